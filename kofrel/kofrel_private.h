@@ -1,0 +1,72 @@
+/*
+ * kofrel_private.h: internal to the library.
+ *
+ * The common record that begins every handle, the per-kind operation table,
+ * the state check, the fatal-error exit and the option-string scanner.
+ */
+#ifndef KOFREL_PRIVATE_H_INCLUDED
+#define KOFREL_PRIVATE_H_INCLUDED
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "kofrel.h"
+#include "kofrel_string.h"
+
+struct kofrel_handle_ops {
+    int (*close)(kofrel_handle *);
+    int (*finish)(kofrel_handle *); /* also releases the handle */
+    int (*write_header)(kofrel_handle *, kofrel_entry *);
+    int (*finish_entry)(kofrel_handle *);
+    ssize_t (*write_data)(kofrel_handle *, const void *, size_t);
+    ssize_t (*write_data_block)(kofrel_handle *, const void *, size_t, int64_t);
+};
+
+/* Every handle kind derives from this record, so a pointer to any handle is
+ * a pointer to its common part. */
+struct kofrel_handle {
+    uint32_t magic = 0;
+    uint32_t state = KOFREL_STATE_NEW;
+    const kofrel_handle_ops *ops = nullptr;
+    int format_code = 0;
+    const char *format_name = nullptr;
+    int compression_code = 0;
+    const char *compression_name = nullptr;
+    int64_t uncompressed_position = 0;
+    int64_t compressed_position = 0;
+    int file_count = 0;
+    int error_number = 0;
+    const char *error_text = nullptr;
+    kofrel_string error_string;
+
+    kofrel_handle() = default;
+    kofrel_handle(uint32_t kind_magic, const kofrel_handle_ops *kind_ops)
+        : magic(kind_magic), ops(kind_ops) {}
+    kofrel_handle(const kofrel_handle &) = delete;
+    kofrel_handle &operator=(const kofrel_handle &) = delete;
+    ~kofrel_handle() = default; /* each kind's finish releases its own type */
+};
+
+/* Aborts the process with an "INTERNAL ERROR" message on a wrong handle
+ * kind or a state outside allowed_states. */
+void __kofrel_check_magic(kofrel_handle *h, uint32_t expected_magic, uint32_t allowed_states,
+                          const char *function);
+
+/* Writes "Fatal Internal Error in kofrel: " and the message, then exits. */
+[[noreturn]] void __kofrel_errx(int status, const char *message);
+
+/* Scans the next option addressed to module; see kofrel_util.cpp. */
+int __kofrel_parse_options(const char *text, const char *module, int key_capacity, char *key,
+                           int value_capacity, char *value);
+
+/* The worst (lowest) of two status codes. */
+constexpr int __kofrel_worst_status(int a, int b) { return a < b ? a : b; }
+
+/* One check for every length or offset taken from an archive: true when
+ * `offset + length` lies within `limit` without overflow.  Readers use it
+ * before any arithmetic on sizes that came from the input. */
+constexpr bool __kofrel_fits(uint64_t offset, uint64_t length, uint64_t limit) {
+    return offset <= limit && length <= limit - offset;
+}
+
+#endif /* KOFREL_PRIVATE_H_INCLUDED */

@@ -1,0 +1,68 @@
+/*
+ * kofrel_string.h: internal to the library.
+ *
+ * The library's one growable byte buffer and its conversions between wide
+ * text, UTF-8 and the locale's multibyte encoding.  The storage is owned by
+ * the record and released by its destructor; records move but never copy.
+ */
+#ifndef KOFREL_STRING_H_INCLUDED
+#define KOFREL_STRING_H_INCLUDED
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <string_view>
+
+/* Owner of memory that came from malloc (the C interface hands some out). */
+struct kofrel_free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T>
+using kofrel_malloc_ptr = std::unique_ptr<T, kofrel_free_deleter>;
+using kofrel_wide_ptr = kofrel_malloc_ptr<wchar_t[]>;
+
+struct kofrel_string {
+    char *data = nullptr;  /* null until the first growth */
+    uint64_t length = 0;   /* bytes in use, without the terminator */
+    uint64_t capacity = 0; /* bytes allocated */
+
+    kofrel_string() = default;
+    kofrel_string(const kofrel_string &) = delete;
+    kofrel_string &operator=(const kofrel_string &) = delete;
+    kofrel_string(kofrel_string &&other) noexcept;
+    kofrel_string &operator=(kofrel_string &&other) noexcept;
+    ~kofrel_string();
+
+    /* The text as a C string; "" when there is no storage yet. */
+    const char *c_str() const noexcept { return data != nullptr ? data : ""; }
+    std::string_view view() const noexcept { return {c_str(), static_cast<size_t>(length)}; }
+    bool empty() const noexcept { return length == 0; }
+};
+
+/* Sets the length to 0; storage and its bytes stay (the terminator too). */
+void __kofrel_string_empty(kofrel_string *s);
+void __kofrel_string_free(kofrel_string *s);
+/* Guarantees room for n bytes; null when storage cannot grow (it is released). */
+kofrel_string *__kofrel_string_ensure(kofrel_string *s, size_t n);
+
+kofrel_string *__kofrel_string_append(kofrel_string *s, const char *bytes, size_t n);
+kofrel_string *__kofrel_strncat(kofrel_string *s, const void *text, size_t n);
+kofrel_string *__kofrel_strappend_char(kofrel_string *s, char c);
+kofrel_string *__kofrel_strcat(kofrel_string *s, const char *text);
+kofrel_string *__kofrel_strcpy(kofrel_string *s, const char *text);
+void __kofrel_string_copy(kofrel_string *dst, const kofrel_string *src);
+void __kofrel_string_concat(kofrel_string *dst, const kofrel_string *src);
+
+/* Appends formatted text: %c %d %s %o %u %x %X %%, with the modifiers j and l. */
+void __kofrel_string_sprintf(kofrel_string *s, const char *format, ...);
+void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap);
+
+/* Conversions; null when some character cannot be converted. */
+kofrel_string *__kofrel_strappend_w_utf8(kofrel_string *s, const wchar_t *text);
+kofrel_wide_ptr __kofrel_string_utf8_w(const kofrel_string *s);
+kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text);
+
+#endif /* KOFREL_STRING_H_INCLUDED */
