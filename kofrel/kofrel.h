@@ -119,6 +119,54 @@ void kofrel_set_error(kofrel_handle *h, int error_number, const char *format, ..
     ;
 void kofrel_copy_error(kofrel_handle *dst, kofrel_handle *src);
 
+/* ---- Reading ---------------------------------------------------------- */
+
+/* Client callbacks: the reader returns the size of the next block (0 at the
+ * end, negative on error); the skipper returns the bytes it skipped (0 when
+ * it cannot); opener and closer return a status. */
+typedef ssize_t kofrel_read_callback(kofrel_handle *, void *client_data, const void **block);
+typedef int64_t kofrel_skip_callback(kofrel_handle *, void *client_data, int64_t request);
+typedef int kofrel_open_callback(kofrel_handle *, void *client_data);
+typedef int kofrel_close_callback(kofrel_handle *, void *client_data);
+
+kofrel_handle *kofrel_read_new(void);
+
+int kofrel_read_support_compression_all(kofrel_handle *a);
+int kofrel_read_support_compression_bzip2(kofrel_handle *a);
+int kofrel_read_support_compression_gzip(kofrel_handle *a);
+int kofrel_read_support_compression_lzma(kofrel_handle *a);
+int kofrel_read_support_compression_xz(kofrel_handle *a);
+
+int kofrel_read_support_format_all(kofrel_handle *a);
+int kofrel_read_support_format_empty(kofrel_handle *a);
+int kofrel_read_support_format_tar(kofrel_handle *a);
+int kofrel_read_support_format_gnutar(kofrel_handle *a);
+
+int kofrel_read_set_format_options(kofrel_handle *a, const char *options);
+int kofrel_read_set_filter_options(kofrel_handle *a, const char *options);
+int kofrel_read_set_options(kofrel_handle *a, const char *options);
+
+int kofrel_read_open(kofrel_handle *a, void *client_data, kofrel_open_callback *opener,
+                     kofrel_read_callback *reader, kofrel_close_callback *closer);
+int kofrel_read_open2(kofrel_handle *a, void *client_data, kofrel_open_callback *opener,
+                      kofrel_read_callback *reader, kofrel_skip_callback *skipper,
+                      kofrel_close_callback *closer);
+int kofrel_read_open_filename(kofrel_handle *a, const char *filename, size_t block_size);
+int kofrel_read_open_file(kofrel_handle *a, const char *filename, size_t block_size);
+int kofrel_read_open_fd(kofrel_handle *a, int fd, size_t block_size);
+
+int kofrel_read_next_header(kofrel_handle *a, kofrel_entry **entry);
+int kofrel_read_next_header2(kofrel_handle *a, kofrel_entry *entry);
+int64_t kofrel_read_header_position(kofrel_handle *a);
+
+ssize_t kofrel_read_data(kofrel_handle *a, void *buffer, size_t size);
+int kofrel_read_data_block(kofrel_handle *a, const void **block, size_t *size, int64_t *offset);
+int kofrel_read_data_skip(kofrel_handle *a);
+int kofrel_read_data_into_buffer(kofrel_handle *a, void *buffer, ssize_t size);
+int kofrel_read_data_into_fd(kofrel_handle *a, int fd);
+
+void kofrel_read_extract_set_skip_file(kofrel_handle *a, dev_t dev, ino_t ino);
+
 /* Calls dispatched through the handle kind's operation table. */
 int kofrel_read_close(kofrel_handle *h);
 int kofrel_read_finish(kofrel_handle *h);

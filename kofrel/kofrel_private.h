@@ -52,6 +52,9 @@ struct kofrel_handle {
 void __kofrel_check_magic(kofrel_handle *h, uint32_t expected_magic, uint32_t allowed_states,
                           const char *function);
 
+/* Writes the whole text to descriptor 2 with plain writes. */
+void __kofrel_write_stderr(const char *text);
+
 /* Writes "Fatal Internal Error in kofrel: " and the message, then exits. */
 [[noreturn]] void __kofrel_errx(int status, const char *message);
 

@@ -42,7 +42,7 @@ struct kofrel_string {
     bool empty() const noexcept { return length == 0; }
 };
 
-/* Sets the length to 0; storage and its bytes stay (the terminator too). */
+/* Sets the length to 0 and terminates the text; the storage stays. */
 void __kofrel_string_empty(kofrel_string *s);
 void __kofrel_string_free(kofrel_string *s);
 /* Guarantees room for n bytes; null when storage cannot grow (it is released). */

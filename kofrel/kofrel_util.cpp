@@ -20,8 +20,8 @@ extern "C" int kofrel_api_feature(void) { return KOFREL_API_FEATURE; }
 
 /* ---- Fatal exit -------------------------------------------------------- */
 
-/* Plain writes to descriptor 2: this runs when memory is gone. */
-static void write_fully_to_stderr(const char *text) {
+/* Plain writes to descriptor 2: this also runs when memory is gone. */
+void __kofrel_write_stderr(const char *text) {
     size_t left = std::strlen(text);
     while (left > 0) {
         ssize_t n = ::write(2, text, left);
@@ -36,8 +36,268 @@ static void write_fully_to_stderr(const char *text) {
 }
 
 void __kofrel_errx(int status, const char *message) {
-    write_fully_to_stderr("Fatal Internal Error in kofrel: ");
-    write_fully_to_stderr(message);
-    write_fully_to_stderr("\n");
+    __kofrel_write_stderr("Fatal Internal Error in kofrel: ");
+    __kofrel_write_stderr(message);
+    __kofrel_write_stderr("\n");
     std::exit(status);
+}
+
+/* ---- Accessors --------------------------------------------------------- */
+
+extern "C" int kofrel_errno(kofrel_handle *h) { return h->error_number; }
+
+extern "C" const char *kofrel_error_string(kofrel_handle *h) {
+    if (h->error_text != nullptr && h->error_text[0] != '\0')
+        return h->error_text;
+    return "(Empty error message)";
+}
+
+extern "C" int kofrel_file_count(kofrel_handle *h) { return h->file_count; }
+extern "C" int kofrel_format(kofrel_handle *h) { return h->format_code; }
+extern "C" const char *kofrel_format_name(kofrel_handle *h) { return h->format_name; }
+extern "C" int kofrel_compression(kofrel_handle *h) { return h->compression_code; }
+extern "C" const char *kofrel_compression_name(kofrel_handle *h) { return h->compression_name; }
+extern "C" int64_t kofrel_position_compressed(kofrel_handle *h) { return h->compressed_position; }
+extern "C" int64_t kofrel_position_uncompressed(kofrel_handle *h) {
+    return h->uncompressed_position;
+}
+
+/* ---- Error record ------------------------------------------------------ */
+
+extern "C" void kofrel_clear_error(kofrel_handle *h) {
+    __kofrel_string_empty(&h->error_string);
+    h->error_text = nullptr;
+}
+
+/* Messages accumulate until the next clear, so that one operation may add
+ * detail to what an inner step reported. */
+extern "C" void kofrel_set_error(kofrel_handle *h, int error_number, const char *format, ...) {
+    h->error_number = error_number;
+    if (format == nullptr) {
+        h->error_text = nullptr;
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    __kofrel_string_vsprintf(&h->error_string, format, ap);
+    va_end(ap);
+    h->error_text = h->error_string.c_str();
+}
+
+/* A source without a message leaves the destination without one, rather
+ * than with whatever text it held before. */
+extern "C" void kofrel_copy_error(kofrel_handle *dst, kofrel_handle *src) {
+    dst->error_number = src->error_number;
+    if (src->error_text == nullptr) {
+        kofrel_clear_error(dst);
+        return;
+    }
+    __kofrel_string_copy(&dst->error_string, &src->error_string);
+    dst->error_text = dst->error_string.c_str();
+}
+
+/* ---- Dispatch through the operation table ------------------------------ */
+
+/* A call whose slot the handle kind leaves empty is refused, not followed. */
+static int refuse_unsupported(kofrel_handle *h, const char *function) {
+    if (h == nullptr)
+        return KOFREL_FATAL;
+    kofrel_clear_error(h);
+    kofrel_set_error(h, KOFREL_ERRNO_PROGRAMMER, "%s is not supported by this kind of handle",
+                     function);
+    return KOFREL_FATAL;
+}
+
+static bool has_ops(const kofrel_handle *h) { return h != nullptr && h->ops != nullptr; }
+
+extern "C" int kofrel_read_close(kofrel_handle *h) {
+    if (!has_ops(h) || h->ops->close == nullptr)
+        return refuse_unsupported(h, "kofrel_read_close");
+    return h->ops->close(h);
+}
+
+extern "C" int kofrel_read_finish(kofrel_handle *h) {
+    if (h == nullptr)
+        return KOFREL_OK;
+    if (!has_ops(h) || h->ops->finish == nullptr)
+        return refuse_unsupported(h, "kofrel_read_finish");
+    return h->ops->finish(h);
+}
+
+extern "C" int kofrel_write_close(kofrel_handle *h) {
+    if (!has_ops(h) || h->ops->close == nullptr)
+        return refuse_unsupported(h, "kofrel_write_close");
+    return h->ops->close(h);
+}
+
+extern "C" int kofrel_write_finish(kofrel_handle *h) {
+    if (h == nullptr)
+        return KOFREL_OK;
+    if (!has_ops(h) || h->ops->finish == nullptr)
+        return refuse_unsupported(h, "kofrel_write_finish");
+    return h->ops->finish(h);
+}
+
+/* The count includes entries that the format writer goes on to refuse. */
+extern "C" int kofrel_write_header(kofrel_handle *h, kofrel_entry *entry) {
+    if (!has_ops(h) || h->ops->write_header == nullptr)
+        return refuse_unsupported(h, "kofrel_write_header");
+    ++h->file_count;
+    return h->ops->write_header(h, entry);
+}
+
+extern "C" int kofrel_write_finish_entry(kofrel_handle *h) {
+    if (!has_ops(h) || h->ops->finish_entry == nullptr)
+        return refuse_unsupported(h, "kofrel_write_finish_entry");
+    return h->ops->finish_entry(h);
+}
+
+extern "C" ssize_t kofrel_write_data(kofrel_handle *h, const void *buffer, size_t size) {
+    if (!has_ops(h) || h->ops->write_data == nullptr)
+        return refuse_unsupported(h, "kofrel_write_data");
+    return h->ops->write_data(h, buffer, size);
+}
+
+extern "C" ssize_t kofrel_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
+                                           int64_t offset) {
+    if (!has_ops(h) || h->ops->write_data_block == nullptr)
+        return refuse_unsupported(h, "kofrel_write_data_block");
+    return h->ops->write_data_block(h, buffer, size, offset);
+}
+
+/* ---- Option strings ---------------------------------------------------- */
+
+/*
+ * A comma-separated list of items "[!][module:]key[=value]".  Each call
+ * returns the next item addressed to `module` (or to no module): the count
+ * of characters consumed through it, 0 when none is left, -1 on a syntax
+ * error anywhere on the way.
+ */
+namespace {
+
+enum class option_scan {
+    start,             /* before an item */
+    name,              /* reading a key or a module name */
+    name_after_module, /* reading the key after "module:" */
+    value,             /* reading the text after "=" */
+};
+
+struct option_item {
+    char *key;
+    char *value;
+    int key_capacity;
+    int value_capacity;
+    int key_length = 0;
+    int value_length = 0;
+    bool negated = false;
+    bool matches = true;
+
+    void reset() {
+        key_length = value_length = 0;
+        negated = false;
+        matches = true;
+    }
+    /* A bare key means "1"; a negated one has an empty value. */
+    void default_value() {
+        value_length = 0;
+        if (!negated)
+            value[value_length++] = '1';
+    }
+    void terminate() {
+        key[key_length] = '\0';
+        value[value_length] = '\0';
+    }
+};
+
+bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+} // namespace
+
+int __kofrel_parse_options(const char *text, const char *module, int key_capacity, char *key,
+                           int value_capacity, char *value) {
+    if (key_capacity < 2 || value_capacity < 2)
+        return -1;
+    option_item item{key, value, key_capacity, value_capacity};
+    option_scan state = option_scan::start;
+    int consumed = 0;
+    for (;; ++consumed) {
+        if (state == option_scan::start) {
+            item.reset();
+            state = option_scan::name;
+        }
+        const char c = text[consumed];
+        if (c == '\0')
+            break;
+        if (c == ' ')
+            continue;
+        if (state == option_scan::value) {
+            if (c == ',') {
+                if (item.value_length == 0)
+                    return -1;
+                if (item.matches) {
+                    item.terminate();
+                    return consumed + 1;
+                }
+                state = option_scan::start;
+            } else {
+                if (item.value_length >= item.value_capacity - 1)
+                    return -1;
+                item.value[item.value_length++] = c;
+            }
+            continue;
+        }
+        /* name or name_after_module */
+        if (is_key_char(c)) {
+            if (item.key_length == 0 && !(c >= 'a' && c <= 'z'))
+                return -1;
+            if (item.key_length >= item.key_capacity - 1)
+                return -1;
+            item.key[item.key_length++] = c;
+        } else if (c == '!') {
+            if (item.key_length != 0)
+                return -1;
+            item.negated = true;
+        } else if (c == ',') {
+            if (item.key_length == 0)
+                return -1;
+            item.default_value();
+            if (item.matches) {
+                item.terminate();
+                return consumed + 1;
+            }
+            state = option_scan::start;
+        } else if (c == ':') {
+            if (state == option_scan::name_after_module || item.key_length == 0 || item.negated)
+                return -1;
+            const std::string_view named(item.key, static_cast<size_t>(item.key_length));
+            if (module == nullptr || named != module)
+                item.matches = false;
+            item.key_length = 0;
+            state = option_scan::name_after_module;
+        } else if (c == '=') {
+            if (item.key_length == 0 || item.negated)
+                return -1;
+            state = option_scan::value;
+        } else {
+            return -1;
+        }
+    }
+    switch (state) {
+    case option_scan::start:
+        return 0;
+    case option_scan::name:
+    case option_scan::name_after_module:
+        if (item.key_length == 0)
+            return 0;
+        item.default_value();
+        break;
+    case option_scan::value:
+        if (item.value_length == 0)
+            return -1;
+        break;
+    }
+    if (!item.matches)
+        return 0;
+    item.terminate();
+    return consumed;
 }

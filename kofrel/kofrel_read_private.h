@@ -1,0 +1,171 @@
+/*
+ * kofrel_read_private.h: internal to the library.
+ *
+ * The read handle, the records that decompression filters and format
+ * readers fill in, and the read-ahead primitives through which they read.
+ */
+#ifndef KOFREL_READ_PRIVATE_H_INCLUDED
+#define KOFREL_READ_PRIVATE_H_INCLUDED
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+#include "kofrel.h"
+#include "kofrel_endian.h"
+#include "kofrel_private.h"
+
+/* Private state of a filter, bidder or format reader; the owner releases it
+ * by destroying it, so destructors do the cleanup. */
+struct kofrel_state {
+    virtual ~kofrel_state() = default;
+};
+
+struct kofrel_read;
+struct kofrel_read_filter;
+
+struct kofrel_entry_deleter {
+    void operator()(kofrel_entry *e) const noexcept { kofrel_entry_free(e); }
+};
+using kofrel_entry_ptr = std::unique_ptr<kofrel_entry, kofrel_entry_deleter>;
+
+/* One filter bidder slot; free while `bid` is null. */
+struct kofrel_read_filter_bidder {
+    std::unique_ptr<kofrel_state> data; /* the bidder's configuration */
+    /* Looks ahead on `below` without consuming; returns the bid (> 0 wins). */
+    int (*bid)(kofrel_read_filter_bidder *self, kofrel_read_filter *below) = nullptr;
+    /* Makes a fresh stage a working filter: read, skip, close, state, name, code. */
+    int (*init)(kofrel_read_filter *stage) = nullptr;
+    int (*options)(kofrel_read_filter_bidder *self, const char *key, const char *value) = nullptr;
+    int (*free)(kofrel_read_filter_bidder *self) = nullptr;
+};
+
+/* One stage of the filter chain.  The bottom stage wraps the client
+ * callbacks; every other stage reads from `upstream`, which it owns. */
+struct kofrel_read_filter {
+    kofrel_read_filter_bidder *bidder = nullptr; /* null for the bottom stage */
+    std::unique_ptr<kofrel_read_filter> upstream;
+    kofrel_read *archive = nullptr;
+
+    /* Next block of this stage's output: its size, 0 at the end, < 0 on error.
+     * The block stays valid until the next read or skip on the stage. */
+    ssize_t (*read)(kofrel_read_filter *self, const void **block) = nullptr;
+    /* Optional cheap skip: bytes skipped (0 = cannot), < 0 on error. */
+    int64_t (*skip)(kofrel_read_filter *self, int64_t request) = nullptr;
+    /* Optional: last words before the stage is destroyed. */
+    int (*close)(kofrel_read_filter *self) = nullptr;
+
+    void *data = nullptr;               /* bottom stage: the client's data */
+    std::unique_ptr<kofrel_state> state; /* a filter's private state */
+    const char *name = nullptr;
+    int code = 0;
+
+    /* Copy buffer: only for requests that span the blocks `read` returns. */
+    std::unique_ptr<char[]> buffer;
+    size_t buffer_size = 0;
+    const char *next = nullptr; /* first unconsumed byte in the copy buffer */
+    size_t avail = 0;           /* unconsumed bytes in the copy buffer */
+
+    const char *client_buff = nullptr; /* last block returned by read */
+    size_t client_total = 0;
+    const char *client_next = nullptr;
+    size_t client_avail = 0;
+
+    int64_t position = 0; /* bytes delivered by read */
+    bool end_of_file = false;
+    bool fatal = false;
+
+    kofrel_read_filter *below() const { return upstream.get(); }
+};
+
+/* One format slot; free while `bid` is null. */
+struct kofrel_format_descriptor {
+    std::unique_ptr<kofrel_state> data;
+    const char *name = nullptr; /* module name for options */
+    int (*bid)(kofrel_read *a) = nullptr;
+    int (*options)(kofrel_read *a, const char *key, const char *value) = nullptr;
+    int (*read_header)(kofrel_read *a, kofrel_entry *entry) = nullptr;
+    int (*read_data)(kofrel_read *a, const void **block, size_t *size, int64_t *offset) = nullptr;
+    int (*read_data_skip)(kofrel_read *a) = nullptr;
+    int (*cleanup)(kofrel_read *a) = nullptr;
+};
+
+inline constexpr int KOFREL_READ_BIDDER_SLOTS = 8;
+inline constexpr int KOFREL_READ_FORMAT_SLOTS = 9;
+/* Stacked filters beyond this depth are refused: real archives need a few,
+ * and a stream that decodes to itself must not grow the chain forever. */
+inline constexpr int KOFREL_READ_MAX_FILTER_DEPTH = 32;
+
+struct kofrel_read : kofrel_handle {
+    kofrel_entry_ptr entry;
+
+    bool skip_file_set = false;
+    dev_t skip_file_dev = 0;
+    ino_t skip_file_ino = 0;
+
+    /* kofrel_read_data's view of the current data block. */
+    const char *read_data_block = nullptr;
+    int64_t read_data_offset = 0;
+    int64_t read_data_output_offset = 0;
+    size_t read_data_remaining = 0;
+
+    kofrel_read_callback *client_reader = nullptr;
+    kofrel_skip_callback *client_skipper = nullptr;
+    kofrel_close_callback *client_closer = nullptr;
+
+    std::array<kofrel_read_filter_bidder, KOFREL_READ_BIDDER_SLOTS> bidders;
+    std::unique_ptr<kofrel_read_filter> filter; /* top of the chain */
+    int64_t header_position = 0;
+
+    std::array<kofrel_format_descriptor, KOFREL_READ_FORMAT_SLOTS> formats;
+    kofrel_format_descriptor *format = nullptr; /* chosen, or being called */
+
+    std::unique_ptr<kofrel_state> extract;
+    int (*cleanup_extract)(kofrel_read *a) = nullptr;
+
+    kofrel_read();
+};
+
+/* The read handle behind a public pointer, after the state check. */
+kofrel_read *__kofrel_read_cast(kofrel_handle *h, uint32_t allowed_states, const char *function);
+
+/* The private state of the format being called, or of a filter stage. */
+template <class T>
+T *__kofrel_format_state(kofrel_read *a) {
+    return static_cast<T *>(a->format->data.get());
+}
+template <class T>
+T *__kofrel_filter_state(kofrel_read_filter *f) {
+    return static_cast<T *>(f->state.get());
+}
+
+/* Registration. */
+kofrel_read_filter_bidder *__kofrel_read_get_bidder(kofrel_read *a);
+int __kofrel_read_register_format(kofrel_read *a, std::unique_ptr<kofrel_state> data,
+                                  const char *name, int (*bid)(kofrel_read *),
+                                  int (*options)(kofrel_read *, const char *, const char *),
+                                  int (*read_header)(kofrel_read *, kofrel_entry *),
+                                  int (*read_data)(kofrel_read *, const void **, size_t *,
+                                                   int64_t *),
+                                  int (*read_data_skip)(kofrel_read *),
+                                  int (*cleanup)(kofrel_read *));
+
+/*
+ * Read-ahead: a pointer to at least `min` contiguous unconsumed bytes, or
+ * null.  `avail` (may be null) receives the contiguous bytes available (>=
+ * min) on success; at the end of data the bytes still buffered (< min) on
+ * the call that finds it and 0 later; KOFREL_FATAL on failure.
+ */
+const void *__kofrel_read_ahead(kofrel_read *a, size_t min, ssize_t *avail);
+const void *__kofrel_read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_t *avail);
+/* Marks n bytes consumed; n must not exceed what the last read-ahead gave. */
+int64_t __kofrel_read_consume(kofrel_read *a, int64_t n);
+int64_t __kofrel_read_filter_consume(kofrel_read_filter *f, int64_t n);
+/* Skips exactly n bytes or fails with "Truncated input file ...". */
+int64_t __kofrel_read_skip(kofrel_read *a, int64_t n);
+/* Skips up to n bytes; fewer at the end of data. */
+int64_t __kofrel_read_skip_lenient(kofrel_read *a, int64_t n);
+int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n);
+
+#endif /* KOFREL_READ_PRIVATE_H_INCLUDED */

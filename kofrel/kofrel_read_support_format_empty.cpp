@@ -1,0 +1,29 @@
+/*
+ * The "empty" format: an input of zero bytes is a valid archive without
+ * entries (what a tar program writes for an empty file list can still be
+ * read, and so can /dev/null).
+ */
+#include "kofrel_read_private.h"
+
+static int empty_bid(kofrel_read *a) {
+    ssize_t avail = 0;
+    if (__kofrel_read_ahead(a, 1, &avail) == nullptr && avail == 0)
+        return 1;
+    return -1;
+}
+
+static int empty_read_header(kofrel_read *a, kofrel_entry *) {
+    a->format_code = KOFREL_FORMAT_EMPTY;
+    a->format_name = "Empty file";
+    return KOFREL_EOF;
+}
+
+static int empty_read_data(kofrel_read *, const void **, size_t *, int64_t *) {
+    return KOFREL_EOF;
+}
+
+extern "C" int kofrel_read_support_format_empty(kofrel_handle *h) {
+    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_empty");
+    return __kofrel_read_register_format(a, nullptr, nullptr, empty_bid, nullptr,
+                                         empty_read_header, empty_read_data, nullptr, nullptr);
+}
