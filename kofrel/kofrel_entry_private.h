@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -37,6 +38,27 @@ int aes_update_utf8(aes *a, const char *text);
 const char *aes_get_mbs(aes *a);
 const char *aes_get_utf8(aes *a);
 const wchar_t *aes_get_wcs(aes *a);
+
+/* One row of a file-flag name table: the name in its negative form
+ * ("no..."; the positive form drops those two characters), the same name
+ * as wide text, and the bits the positive form sets and clears. */
+struct kofrel_fflag_name {
+    const char *name;
+    const wchar_t *wname;
+    uint64_t set;
+    uint64_t clear;
+};
+
+/* Text for the flag bits, names joined by ","; null when no row applies
+ * (or memory is short). */
+kofrel_malloc_ptr<char[]> ae_fflagstostr(std::span<const kofrel_fflag_name> table, uint64_t set,
+                                         uint64_t clear);
+/* Parses names separated by blanks, tabs or commas into the two bit sets
+ * (each output may be null); returns the first unrecognised name or null. */
+const char *ae_strtofflags(std::span<const kofrel_fflag_name> table, const char *text,
+                           uint64_t *set, uint64_t *clear);
+const wchar_t *ae_wcstofflags(std::span<const kofrel_fflag_name> table, const wchar_t *text,
+                              uint64_t *set, uint64_t *clear);
 
 /* Optional fields that are set. */
 enum : int {
