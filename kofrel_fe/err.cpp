@@ -1,0 +1,52 @@
+/*
+ * Front-end diagnostics: the program-name prefix, warnings and fatal errors.
+ */
+#include "err.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+/* Both programs set this first thing; the fallback only shows in a
+ * diagnostic printed before that. */
+const char *kofe_progname = "kofrel";
+
+namespace {
+
+void print_diagnostic(int error_number, const char *format, va_list args) {
+    std::fputs(kofe_progname, stderr);
+    std::fputs(": ", stderr);
+    std::vfprintf(stderr, format, args);
+    if (error_number != 0) {
+        std::fputs(": ", stderr);
+        std::fputs(std::strerror(error_number), stderr);
+    }
+    std::fputc('\n', stderr);
+}
+
+} // namespace
+
+void kofe_set_progname(const char *argv0, const char *default_name) {
+    if (argv0 == nullptr) {
+        kofe_progname = default_name;
+        return;
+    }
+    const char *slash = std::strrchr(argv0, '/');
+    kofe_progname = slash != nullptr ? slash + 1 : argv0;
+}
+
+void kofe_warnc(int error_number, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_diagnostic(error_number, format, args);
+    va_end(args);
+}
+
+void kofe_errc(int exit_status, int error_number, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_diagnostic(error_number, format, args);
+    va_end(args);
+    std::exit(exit_status);
+}

@@ -1,0 +1,27 @@
+/*
+ * err.h: diagnostics of the front ends.
+ *
+ * Every warning and fatal error of the programs is one line on standard
+ * error: the program name, ": ", the message and, when an error number is
+ * given, ": " and the system's text for it.
+ */
+#ifndef KOFE_ERR_H_INCLUDED
+#define KOFE_ERR_H_INCLUDED
+
+/* The name that prefixes every diagnostic; set by kofe_set_progname. */
+extern const char *kofe_progname;
+
+/* Sets kofe_progname to the part of argv0 after its last "/" (all of it
+ * when it has none), or to default_name when argv0 is null.  The name
+ * points into argv0 or at default_name, which must outlive the process. */
+void kofe_set_progname(const char *argv0, const char *default_name);
+
+/* Prints one diagnostic; error_number 0 adds no system text. */
+void kofe_warnc(int error_number, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* Prints what kofe_warnc prints, then exits with exit_status. */
+[[noreturn]] void kofe_errc(int exit_status, int error_number, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#endif
