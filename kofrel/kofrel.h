@@ -167,6 +167,41 @@ int kofrel_read_data_into_fd(kofrel_handle *a, int fd);
 
 void kofrel_read_extract_set_skip_file(kofrel_handle *a, dev_t dev, ino_t ino);
 
+/* ---- Writing ---------------------------------------------------------- */
+
+/* The writer returns the bytes it wrote (above 0) or fails. */
+typedef ssize_t kofrel_write_callback(kofrel_handle *, void *client_data, const void *buffer,
+                                      size_t length);
+
+kofrel_handle *kofrel_write_new(void);
+int kofrel_write_set_bytes_per_block(kofrel_handle *a, int bytes_per_block);
+int kofrel_write_get_bytes_per_block(kofrel_handle *a);
+int kofrel_write_set_bytes_in_last_block(kofrel_handle *a, int bytes_in_last_block);
+int kofrel_write_get_bytes_in_last_block(kofrel_handle *a);
+int kofrel_write_set_skip_file(kofrel_handle *a, dev_t dev, int64_t ino);
+
+int kofrel_write_set_compression_none(kofrel_handle *a);
+int kofrel_write_set_compression_gzip(kofrel_handle *a);
+int kofrel_write_set_compression_bzip2(kofrel_handle *a);
+int kofrel_write_set_compression_xz(kofrel_handle *a);
+int kofrel_write_set_compression_lzma(kofrel_handle *a);
+
+int kofrel_write_set_format(kofrel_handle *a, int format_code);
+int kofrel_write_set_format_by_name(kofrel_handle *a, const char *name);
+int kofrel_write_set_format_ustar(kofrel_handle *a);
+int kofrel_write_set_format_pax(kofrel_handle *a);
+int kofrel_write_set_format_pax_restricted(kofrel_handle *a);
+
+int kofrel_write_set_format_options(kofrel_handle *a, const char *options);
+int kofrel_write_set_compressor_options(kofrel_handle *a, const char *options);
+int kofrel_write_set_options(kofrel_handle *a, const char *options);
+
+int kofrel_write_open(kofrel_handle *a, void *client_data, kofrel_open_callback *opener,
+                      kofrel_write_callback *writer, kofrel_close_callback *closer);
+int kofrel_write_open_fd(kofrel_handle *a, int fd);
+int kofrel_write_open_filename(kofrel_handle *a, const char *filename);
+int kofrel_write_open_file(kofrel_handle *a, const char *filename);
+
 /* Calls dispatched through the handle kind's operation table. */
 int kofrel_read_close(kofrel_handle *h);
 int kofrel_read_finish(kofrel_handle *h);
@@ -177,6 +212,10 @@ int kofrel_write_finish_entry(kofrel_handle *h);
 ssize_t kofrel_write_data(kofrel_handle *h, const void *buffer, size_t size);
 ssize_t kofrel_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
                                 int64_t offset);
+
+/* ---- Disk writer -------------------------------------------------------- */
+
+/* ---- Disk reader -------------------------------------------------------- */
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,442 @@
+/*
+ * The write handle: one format writer over one compressor over the client
+ * callbacks, with the call sequence open, (header, data...)..., close.
+ * Also the "none" compressor, which only blocks the output into records of
+ * bytes_per_block bytes and pads the last one.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "kofrel_write_private.h"
+
+static int write_close(kofrel_handle *h);
+static int write_finish(kofrel_handle *h);
+static int write_header_step(kofrel_handle *h, kofrel_entry *entry);
+static int write_finish_entry_step(kofrel_handle *h);
+static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t length);
+
+static const kofrel_handle_ops write_ops = {write_close,           write_finish,
+                                            write_header_step,     write_finish_entry_step,
+                                            write_data_step,       nullptr};
+
+kofrel_write::kofrel_write() : kofrel_handle(KOFREL_WRITE_MAGIC, &write_ops) {}
+
+kofrel_write *__kofrel_write_cast(kofrel_handle *h, uint32_t allowed_states, const char *function) {
+    __kofrel_check_magic(h, KOFREL_WRITE_MAGIC, allowed_states, function);
+    return static_cast<kofrel_write *>(h);
+}
+
+extern "C" kofrel_handle *kofrel_write_new(void) {
+    try {
+        auto a = std::make_unique<kofrel_write>();
+        a->nulls = std::make_unique<char[]>(a->null_length); /* zeroed */
+        kofrel_write_set_compression_none(a.get());
+        return a.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+/* ---- Settings ---------------------------------------------------------- */
+
+extern "C" int kofrel_write_set_bytes_per_block(kofrel_handle *h, int bytes_per_block) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_bytes_per_block");
+    if (bytes_per_block < 0) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "Invalid block size %d", bytes_per_block);
+        return KOFREL_FATAL;
+    }
+    a->bytes_per_block = bytes_per_block;
+    return KOFREL_OK;
+}
+
+extern "C" int kofrel_write_get_bytes_per_block(kofrel_handle *h) {
+    return __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_get_bytes_per_block")
+        ->bytes_per_block;
+}
+
+extern "C" int kofrel_write_set_bytes_in_last_block(kofrel_handle *h, int bytes_in_last_block) {
+    __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_bytes_in_last_block")
+        ->bytes_in_last_block = bytes_in_last_block;
+    return KOFREL_OK;
+}
+
+extern "C" int kofrel_write_get_bytes_in_last_block(kofrel_handle *h) {
+    return __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_get_bytes_in_last_block")
+        ->bytes_in_last_block;
+}
+
+extern "C" int kofrel_write_set_skip_file(kofrel_handle *h, dev_t dev, int64_t ino) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_skip_file");
+    a->skip_file_dev = dev;
+    a->skip_file_ino = ino;
+    return KOFREL_OK;
+}
+
+void __kofrel_write_release_format(kofrel_write *a) {
+    if (a->format.destroy != nullptr)
+        a->format.destroy(a);
+    a->format = kofrel_write_format{};
+}
+
+void __kofrel_write_release_compressor(kofrel_write *a) {
+    a->compressor = kofrel_write_compressor{};
+}
+
+/* ---- Output helpers ---------------------------------------------------- */
+
+static int no_client_writer(kofrel_write *a) {
+    kofrel_set_error(a, EINVAL,
+                     "No write callback is registered?  This is probably an internal "
+                     "programming error.");
+    return KOFREL_FATAL;
+}
+
+int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length) {
+    if (a->client_writer == nullptr)
+        return no_client_writer(a);
+    const char *p = static_cast<const char *>(bytes);
+    while (length > 0) {
+        const ssize_t n = a->client_writer(a, a->client_data, p, length);
+        if (n <= 0 || static_cast<size_t>(n) > length) {
+            if (a->error_text == nullptr)
+                kofrel_set_error(a, EIO, "Write error");
+            return KOFREL_FATAL;
+        }
+        a->compressed_position += n;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return KOFREL_OK;
+}
+
+int __kofrel_write_open_client(kofrel_write *a) {
+    if (a->client_opener == nullptr)
+        return KOFREL_OK;
+    return a->client_opener(a, a->client_data);
+}
+
+size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending) {
+    const size_t block = static_cast<size_t>(a->bytes_per_block);
+    if (block == 0)
+        return pending;
+    size_t target = block;
+    if (a->bytes_in_last_block > 0) {
+        const size_t unit = static_cast<size_t>(a->bytes_in_last_block);
+        target = (pending + unit - 1) / unit * unit;
+    }
+    return std::max(pending, std::min(target, block));
+}
+
+int __kofrel_write_output(kofrel_write *a, const void *bytes, size_t length) {
+    if (a->compressor.write == nullptr) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "The archive was not opened for writing");
+        return KOFREL_FATAL;
+    }
+    return a->compressor.write(a, bytes, length);
+}
+
+int __kofrel_write_nulls(kofrel_write *a, size_t n) {
+    while (n > 0) {
+        const size_t piece = std::min(n, a->null_length);
+        const int r = __kofrel_write_output(a, a->nulls.get(), piece);
+        if (r != KOFREL_OK)
+            return r;
+        n -= piece;
+    }
+    return KOFREL_OK;
+}
+
+/* ---- The "none" compressor: blocking only ------------------------------ */
+
+namespace {
+
+struct blocking_state : kofrel_state {
+    std::unique_ptr<char[]> buffer; /* absent without blocking */
+    size_t buffer_size = 0;
+    size_t used = 0; /* bytes held */
+};
+
+} // namespace
+
+static int none_write(kofrel_write *a, const void *bytes, size_t length) {
+    auto *s = __kofrel_write_compressor_state<blocking_state>(a);
+    if (a->client_writer == nullptr)
+        return no_client_writer(a);
+    const char *p = static_cast<const char *>(bytes);
+    size_t rest = length;
+    if (s->buffer_size == 0) {
+        const int r = __kofrel_write_client(a, p, rest);
+        if (r != KOFREL_OK)
+            return r;
+    } else {
+        /* Top up a partly filled buffer and write it once it is full. */
+        if (s->used > 0) {
+            const size_t take = std::min(rest, s->buffer_size - s->used);
+            std::memcpy(s->buffer.get() + s->used, p, take);
+            s->used += take;
+            p += take;
+            rest -= take;
+            if (s->used == s->buffer_size && rest > 0) {
+                const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+                if (r != KOFREL_OK)
+                    return r;
+                s->used = 0;
+            }
+        }
+        /* Whole blocks go straight from the caller's memory. */
+        while (s->used == 0 && rest > s->buffer_size) {
+            const int r = __kofrel_write_client(a, p, s->buffer_size);
+            if (r != KOFREL_OK)
+                return r;
+            p += s->buffer_size;
+            rest -= s->buffer_size;
+        }
+        if (rest > 0) {
+            if (s->used == s->buffer_size) {
+                const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+                if (r != KOFREL_OK)
+                    return r;
+                s->used = 0;
+            }
+            std::memcpy(s->buffer.get() + s->used, p, rest);
+            s->used += rest;
+        }
+    }
+    a->uncompressed_position += static_cast<int64_t>(length);
+    return KOFREL_OK;
+}
+
+/* Writes what is held, padded by the last-block rule. */
+static int none_finish(kofrel_write *a) {
+    auto *s = __kofrel_write_compressor_state<blocking_state>(a);
+    if (a->client_writer == nullptr)
+        return no_client_writer(a);
+    int r = KOFREL_OK;
+    if (s != nullptr && s->used > 0) {
+        const size_t target = __kofrel_write_last_block_size(a, s->used);
+        std::memset(s->buffer.get() + s->used, 0, target - s->used);
+        r = __kofrel_write_client(a, s->buffer.get(), target);
+    }
+    a->compressor.data.reset();
+    return r;
+}
+
+static int none_init(kofrel_write *a) {
+    a->compression_code = KOFREL_COMPRESSION_NONE;
+    a->compression_name = "none";
+    const int r = __kofrel_write_open_client(a);
+    if (r != KOFREL_OK)
+        return r;
+    std::unique_ptr<blocking_state> s;
+    try {
+        s = std::make_unique<blocking_state>();
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate data for output buffering");
+        return KOFREL_FATAL;
+    }
+    if (a->bytes_per_block > 0) {
+        try {
+            s->buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(a->bytes_per_block));
+        } catch (const std::bad_alloc &) {
+            kofrel_set_error(a, ENOMEM, "Can't allocate output buffer");
+            return KOFREL_FATAL;
+        }
+        s->buffer_size = static_cast<size_t>(a->bytes_per_block);
+    }
+    a->compressor.data = std::move(s);
+    a->compressor.write = none_write;
+    a->compressor.finish = none_finish;
+    return KOFREL_OK;
+}
+
+extern "C" int kofrel_write_set_compression_none(kofrel_handle *h) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_none");
+    __kofrel_write_release_compressor(a);
+    a->compressor.init = none_init;
+    return KOFREL_OK;
+}
+
+/* ---- Options ----------------------------------------------------------- */
+
+enum { OPTION_TEXT_CAPACITY = 64 };
+
+/* Feeds every item addressed to `module` to `apply`.  Items it refuses are
+ * reported by name; the result is KOFREL_WARN then. */
+template <class Apply>
+static int feed_write_options(kofrel_write *a, const char *text, const char *module,
+                              const char *syntax_message, Apply apply) {
+    char key[OPTION_TEXT_CAPACITY], value[OPTION_TEXT_CAPACITY];
+    int result = KOFREL_OK;
+    for (;;) {
+        const int consumed = __kofrel_parse_options(text, module, OPTION_TEXT_CAPACITY, key,
+                                                    OPTION_TEXT_CAPACITY, value);
+        if (consumed == 0)
+            return result;
+        if (consumed < 0) {
+            kofrel_set_error(a, KOFREL_ERRNO_MISC, "%s", syntax_message);
+            return KOFREL_WARN;
+        }
+        const int r = apply(key, value[0] != '\0' ? value : nullptr);
+        if (r == KOFREL_FATAL)
+            return r;
+        if (r < KOFREL_OK) {
+            kofrel_set_error(a, KOFREL_ERRNO_MISC, "Unsupported option ``%s''", key);
+            result = KOFREL_WARN;
+        }
+        text += consumed;
+    }
+}
+
+extern "C" int kofrel_write_set_format_options(kofrel_handle *h, const char *text) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_options");
+    kofrel_clear_error(a);
+    if (text == nullptr || text[0] == '\0' || a->format.options == nullptr)
+        return KOFREL_OK;
+    return feed_write_options(a, text, a->format.name, "Malformed options string.",
+                              [&](const char *key, const char *value) {
+                                  return a->format.options(a, key, value);
+                              });
+}
+
+extern "C" int kofrel_write_set_compressor_options(kofrel_handle *h, const char *text) {
+    kofrel_write *a =
+        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compressor_options");
+    kofrel_clear_error(a);
+    if (text == nullptr || text[0] == '\0')
+        return KOFREL_OK;
+    if (a->compressor.options == nullptr) {
+        kofrel_set_error(a, KOFREL_ERRNO_MISC, "Unsupported option ``%s''", text);
+        return KOFREL_WARN;
+    }
+    return feed_write_options(a, text, a->compression_name, "Illegal format options.",
+                              [&](const char *key, const char *value) {
+                                  return a->compressor.options(a, key, value);
+                              });
+}
+
+/* An option is only refused when neither the format nor the compressor
+ * took it. */
+extern "C" int kofrel_write_set_options(kofrel_handle *h, const char *text) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_options");
+    const int r = kofrel_write_set_format_options(a, text);
+    if (r < KOFREL_WARN)
+        return r;
+    const int r2 = kofrel_write_set_compressor_options(a, text);
+    if (r2 < KOFREL_WARN)
+        return r2;
+    return r == KOFREL_WARN && r2 == KOFREL_WARN ? KOFREL_WARN : KOFREL_OK;
+}
+
+/* ---- Opening ----------------------------------------------------------- */
+
+extern "C" int kofrel_write_open(kofrel_handle *h, void *client_data, kofrel_open_callback *opener,
+                                 kofrel_write_callback *writer, kofrel_close_callback *closer) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
+    kofrel_clear_error(a);
+    a->state = KOFREL_STATE_HEADER;
+    a->client_data = client_data;
+    a->client_opener = opener;
+    a->client_writer = writer;
+    a->client_closer = closer;
+    a->client_stored = true;
+    if (a->compressor.init == nullptr) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "No compression is selected");
+        return KOFREL_FATAL;
+    }
+    int r = a->compressor.init(a);
+    if (r != KOFREL_OK)
+        return r;
+    a->stream_open = true;
+    if (a->format.init != nullptr)
+        r = a->format.init(a);
+    return r;
+}
+
+/* ---- Entries ----------------------------------------------------------- */
+
+static int write_header_step(kofrel_handle *h, kofrel_entry *entry) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                          "kofrel_write_header");
+    kofrel_clear_error(a);
+    if (!a->stream_open || a->format.write_header == nullptr) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER,
+                         a->stream_open ? "No format is selected"
+                                        : "The archive was not opened for writing");
+        return KOFREL_FATAL;
+    }
+    const int r = kofrel_write_finish_entry(a);
+    if (r < KOFREL_OK && r != KOFREL_WARN)
+        return r;
+    if (a->skip_file_dev != 0 && a->skip_file_dev == kofrel_entry_dev(entry) &&
+        a->skip_file_ino != 0 && a->skip_file_ino == kofrel_entry_ino64(entry)) {
+        kofrel_set_error(a, 0, "Can't add archive to itself");
+        return KOFREL_FAILED;
+    }
+    const int r2 = a->format.write_header(a, entry);
+    a->state = KOFREL_STATE_DATA;
+    return __kofrel_worst_status(r, r2);
+}
+
+static int write_finish_entry_step(kofrel_handle *h) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                          "kofrel_write_finish_entry");
+    int r = KOFREL_OK;
+    if (a->state == KOFREL_STATE_DATA && a->format.finish_entry != nullptr)
+        r = a->format.finish_entry(a);
+    a->state = KOFREL_STATE_HEADER;
+    return r;
+}
+
+static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t length) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
+    kofrel_clear_error(a);
+    if (a->format.write_data == nullptr) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "No format is selected");
+        return KOFREL_FATAL;
+    }
+    return a->format.write_data(a, bytes, length);
+}
+
+/* ---- Closing ----------------------------------------------------------- */
+
+/* Steps that need an opened stream are skipped when the open never
+ * happened or failed: there is nothing to finish and nowhere to write. */
+static int write_close(kofrel_handle *h) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_close");
+    int status = KOFREL_OK;
+    if (a->state == KOFREL_STATE_CLOSED)
+        return status;
+    if (a->stream_open) {
+        if (a->state == KOFREL_STATE_DATA && a->format.finish_entry != nullptr)
+            status = __kofrel_worst_status(status, a->format.finish_entry(a));
+        if (a->format.finish != nullptr)
+            status = __kofrel_worst_status(status, a->format.finish(a));
+    }
+    if (a->format.destroy != nullptr) {
+        auto destroy = a->format.destroy;
+        a->format.destroy = nullptr;
+        status = __kofrel_worst_status(status, destroy(a));
+    }
+    if (a->stream_open && a->compressor.finish != nullptr)
+        status = __kofrel_worst_status(status, a->compressor.finish(a));
+    a->stream_open = false;
+    a->compressor.write = nullptr;
+    if (a->client_stored && a->client_closer != nullptr)
+        status = __kofrel_worst_status(status, a->client_closer(a, a->client_data));
+    a->client_stored = false;
+    a->state = KOFREL_STATE_CLOSED;
+    return status;
+}
+
+static int write_finish(kofrel_handle *h) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
+    int status = KOFREL_OK;
+    if (a->state != KOFREL_STATE_CLOSED)
+        status = write_close(a);
+    __kofrel_write_release_format(a);
+    a->magic = 0;
+    std::unique_ptr<kofrel_write> owned(a);
+    return status;
+}

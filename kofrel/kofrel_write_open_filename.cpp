@@ -1,0 +1,126 @@
+/*
+ * Client callbacks that write an archive to a descriptor, a named file or
+ * standard output.  The opener decides the last-block padding when the
+ * caller has not: devices, FIFOs and standard output get whole blocks,
+ * regular files only what was written.
+ */
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kofrel_write_private.h"
+
+namespace {
+
+struct fd_client {
+    int fd = -1;
+    bool owns_fd = false;
+    std::string filename; /* empty: a descriptor the caller gave */
+};
+
+bool wants_full_blocks(const struct stat &st) {
+    return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
+}
+
+void note_stat(kofrel_write *a, const struct stat &st, bool full_blocks) {
+    if (S_ISREG(st.st_mode))
+        kofrel_write_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
+    if (a->bytes_in_last_block < 0)
+        a->bytes_in_last_block = full_blocks ? 0 : 1;
+}
+
+int fd_open(kofrel_handle *h, void *client_data) {
+    auto *a = static_cast<kofrel_write *>(h);
+    auto *c = static_cast<fd_client *>(client_data);
+    struct stat st;
+    if (::fstat(c->fd, &st) != 0) {
+        kofrel_set_error(a, errno, "Couldn't stat fd %d", c->fd);
+        return KOFREL_FATAL;
+    }
+    note_stat(a, st, wants_full_blocks(st) || c->fd == 1);
+    return KOFREL_OK;
+}
+
+int file_open(kofrel_handle *h, void *client_data) {
+    auto *a = static_cast<kofrel_write *>(h);
+    auto *c = static_cast<fd_client *>(client_data);
+    c->fd = ::open(c->filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (c->fd < 0) {
+        kofrel_set_error(a, errno, "Failed to open '%s'", c->filename.c_str());
+        return KOFREL_FATAL;
+    }
+    c->owns_fd = true;
+    struct stat st;
+    if (::fstat(c->fd, &st) != 0) {
+        kofrel_set_error(a, errno, "Couldn't stat '%s'", c->filename.c_str());
+        return KOFREL_FATAL;
+    }
+    note_stat(a, st, wants_full_blocks(st));
+    return KOFREL_OK;
+}
+
+/* One write, retried when a signal interrupts it before anything is done. */
+ssize_t fd_write(kofrel_handle *h, void *client_data, const void *buffer, size_t length) {
+    auto *c = static_cast<fd_client *>(client_data);
+    for (;;) {
+        const ssize_t n = ::write(c->fd, buffer, length);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        kofrel_set_error(h, n < 0 ? errno : EIO, "Write error");
+        return -1;
+    }
+}
+
+int fd_close(kofrel_handle *h, void *client_data) {
+    std::unique_ptr<fd_client> c(static_cast<fd_client *>(client_data));
+    if (c->owns_fd && ::close(c->fd) != 0) {
+        kofrel_set_error(h, errno, "Error closing '%s'", c->filename.c_str());
+        return KOFREL_FATAL;
+    }
+    return KOFREL_OK;
+}
+
+std::unique_ptr<fd_client> new_client(kofrel_write *a) {
+    try {
+        return std::make_unique<fd_client>();
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "No memory");
+        return nullptr;
+    }
+}
+
+} // namespace
+
+extern "C" int kofrel_write_open_fd(kofrel_handle *h, int fd) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
+    auto c = new_client(a);
+    if (!c)
+        return KOFREL_FATAL;
+    c->fd = fd;
+    return kofrel_write_open(a, c.release(), fd_open, fd_write, fd_close);
+}
+
+extern "C" int kofrel_write_open_filename(kofrel_handle *h, const char *filename) {
+    if (filename == nullptr || filename[0] == '\0')
+        return kofrel_write_open_fd(h, 1);
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
+    auto c = new_client(a);
+    if (!c)
+        return KOFREL_FATAL;
+    try {
+        c->filename = filename;
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "No memory");
+        return KOFREL_FATAL;
+    }
+    return kofrel_write_open(a, c.release(), file_open, fd_write, fd_close);
+}
+
+extern "C" int kofrel_write_open_file(kofrel_handle *h, const char *filename) {
+    return kofrel_write_open_filename(h, filename);
+}

@@ -1,0 +1,104 @@
+/*
+ * kofrel_write_private.h: internal to the library.
+ *
+ * The write handle and the two records that a format writer and a
+ * compressor fill in.  A format writer turns entries into bytes and hands
+ * them to __kofrel_write_output; the compressor compresses them, blocks
+ * the output and writes the client callbacks.
+ */
+#ifndef KOFREL_WRITE_PRIVATE_H_INCLUDED
+#define KOFREL_WRITE_PRIVATE_H_INCLUDED
+
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+#include "kofrel.h"
+#include "kofrel_endian.h"
+#include "kofrel_private.h"
+#include "kofrel_read_private.h" /* kofrel_state, kofrel_entry_ptr */
+
+struct kofrel_write;
+
+struct kofrel_write_compressor {
+    std::unique_ptr<kofrel_state> data;   /* working state, made by init */
+    std::unique_ptr<kofrel_state> config; /* made by the selection call */
+    int (*init)(kofrel_write *a) = nullptr; /* opens the client, prepares the stream */
+    int (*options)(kofrel_write *a, const char *key, const char *value) = nullptr;
+    int (*finish)(kofrel_write *a) = nullptr; /* flushes, pads, releases data */
+    int (*write)(kofrel_write *a, const void *bytes, size_t length) = nullptr; /* set by init */
+};
+
+struct kofrel_write_format {
+    std::unique_ptr<kofrel_state> data;
+    const char *name = nullptr; /* module name for options */
+    int (*init)(kofrel_write *a) = nullptr;
+    int (*options)(kofrel_write *a, const char *key, const char *value) = nullptr;
+    int (*finish)(kofrel_write *a) = nullptr; /* end-of-archive data */
+    int (*destroy)(kofrel_write *a) = nullptr;
+    int (*finish_entry)(kofrel_write *a) = nullptr; /* pads or completes an entry */
+    int (*write_header)(kofrel_write *a, kofrel_entry *entry) = nullptr;
+    ssize_t (*write_data)(kofrel_write *a, const void *bytes, size_t length) = nullptr;
+};
+
+struct kofrel_write : kofrel_handle {
+    dev_t skip_file_dev = 0;  /* the archive file itself; 0: none */
+    int64_t skip_file_ino = 0;
+    std::unique_ptr<char[]> nulls; /* zero bytes for padding */
+    size_t null_length = 1024;
+
+    kofrel_open_callback *client_opener = nullptr;
+    kofrel_write_callback *client_writer = nullptr;
+    kofrel_close_callback *client_closer = nullptr;
+    void *client_data = nullptr;
+    bool client_stored = false; /* kofrel_write_open ran: the closer owes a call */
+    bool stream_open = false;   /* the compressor's init succeeded */
+
+    int bytes_per_block = 10240;  /* 0: no blocking */
+    int bytes_in_last_block = -1; /* -1: not decided yet */
+    int pad_uncompressed = 0;     /* set by tar and cpio writers */
+    int pad_uncompressed_byte = 0;
+
+    kofrel_write_compressor compressor;
+    kofrel_write_format format;
+
+    kofrel_write();
+};
+
+/* The write handle behind a public pointer, after the state check. */
+kofrel_write *__kofrel_write_cast(kofrel_handle *h, uint32_t allowed_states, const char *function);
+
+template <class T>
+T *__kofrel_write_format_state(kofrel_write *a) {
+    return static_cast<T *>(a->format.data.get());
+}
+template <class T>
+T *__kofrel_write_compressor_state(kofrel_write *a) {
+    return static_cast<T *>(a->compressor.data.get());
+}
+template <class T>
+T *__kofrel_write_compressor_config(kofrel_write *a) {
+    return static_cast<T *>(a->compressor.config.get());
+}
+
+/* Format writers: pass archive bytes to the compressor. */
+int __kofrel_write_output(kofrel_write *a, const void *bytes, size_t length);
+/* Format writers: n zero bytes (padding), from the handle's null block. */
+int __kofrel_write_nulls(kofrel_write *a, size_t n);
+
+/* Compressors: write all of `length` bytes to the client, retrying partial
+ * writes; a write of 0 bytes or an error is KOFREL_FATAL. */
+int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length);
+/* Compressors: call the client's opener, if any (the "none" compressor and
+ * every other one open the client from their init). */
+int __kofrel_write_open_client(kofrel_write *a);
+/* Compressors: the size of the final block for `pending` bytes held, by the
+ * last-block padding rule; never more than bytes_per_block. */
+size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending);
+
+/* Releases the current format writer (its destroy) before another is chosen. */
+void __kofrel_write_release_format(kofrel_write *a);
+/* Releases the current compressor before another is chosen. */
+void __kofrel_write_release_compressor(kofrel_write *a);
+
+#endif /* KOFREL_WRITE_PRIVATE_H_INCLUDED */
