@@ -217,6 +217,28 @@ ssize_t kofrel_write_data_block(kofrel_handle *h, const void *buffer, size_t siz
 
 /* ---- Disk reader -------------------------------------------------------- */
 
+/* A name look-up answers a name owned by the look-up, or null. */
+typedef const char *kofrel_name_lookup(void *private_data, int64_t id);
+typedef void kofrel_lookup_cleanup(void *private_data);
+
+kofrel_handle *kofrel_read_disk_new(void);
+int kofrel_read_disk_set_symlink_logical(kofrel_handle *a);
+int kofrel_read_disk_set_symlink_physical(kofrel_handle *a);
+int kofrel_read_disk_set_symlink_hybrid(kofrel_handle *a);
+int kofrel_read_disk_set_gname_lookup(kofrel_handle *a, void *private_data,
+                                      kofrel_name_lookup *lookup,
+                                      kofrel_lookup_cleanup *cleanup);
+int kofrel_read_disk_set_uname_lookup(kofrel_handle *a, void *private_data,
+                                      kofrel_name_lookup *lookup,
+                                      kofrel_lookup_cleanup *cleanup);
+const char *kofrel_read_disk_gname(kofrel_handle *a, int64_t gid);
+const char *kofrel_read_disk_uname(kofrel_handle *a, int64_t uid);
+int kofrel_read_disk_set_standard_lookup(kofrel_handle *a);
+/* Fills the entry from the file at its source path (or path name), from the
+ * descriptor fd when it is not -1, or from the given status record. */
+int kofrel_read_disk_entry_from_file(kofrel_handle *a, kofrel_entry *entry, int fd,
+                                     const struct stat *st);
+
 #ifdef __cplusplus
 }
 #endif

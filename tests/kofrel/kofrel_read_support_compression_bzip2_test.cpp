@@ -1,0 +1,233 @@
+// The bzip2 read filter: data made by the bzip2 program decodes byte for
+// byte whatever the client's block size; streams concatenate; the empty
+// stream is recognised; truncated and damaged streams fail.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "kofrel_read_private.h"
+
+namespace {
+
+// A client that hands out its input in blocks of a chosen size.
+struct memory_client {
+    std::string input;
+    size_t block_size;
+    size_t offset = 0;
+};
+
+ssize_t memory_read(kofrel_handle *, void *data, const void **block) {
+    auto c = static_cast<memory_client *>(data);
+    const size_t n = std::min(c->block_size, c->input.size() - c->offset);
+    *block = c->input.data() + c->offset;
+    c->offset += n;
+    return static_cast<ssize_t>(n);
+}
+
+struct handle_deleter {
+    void operator()(kofrel_handle *h) const { kofrel_read_finish(h); }
+};
+using handle_ptr = std::unique_ptr<kofrel_handle, handle_deleter>;
+
+struct decoded {
+    int open_status = KOFREL_OK;
+    ssize_t last_avail = 0; // 0 at a clean end, negative on failure
+    size_t first_block = 0; // contiguous bytes of the first read-ahead
+    std::string output;
+    std::string error;
+    std::string compression;
+};
+
+// Opens a handle with the bzip2 filter only and drains the top stage.
+decoded decode(const std::string &input, size_t block_size) {
+    memory_client client{input, block_size};
+    handle_ptr h(kofrel_read_new());
+    kofrel_read_support_compression_bzip2(h.get());
+    decoded d;
+    d.open_status = kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr);
+    auto a = static_cast<kofrel_read *>(h.get());
+    if (d.open_status == KOFREL_OK) {
+        d.compression = kofrel_compression_name(h.get());
+        for (;;) {
+            ssize_t avail = 0;
+            auto p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
+            if (d.first_block == 0 && avail > 0)
+                d.first_block = static_cast<size_t>(avail);
+            if (p == nullptr) {
+                d.last_avail = avail;
+                break;
+            }
+            d.output.append(p, static_cast<size_t>(avail));
+            __kofrel_read_consume(a, avail);
+        }
+    }
+    if (const char *e = kofrel_error_string(h.get()))
+        d.error = e;
+    return d;
+}
+
+int bid_on(const std::string &input) {
+    memory_client client{input, 5};
+    handle_ptr plain(kofrel_read_new()); // no filters: only the client stage
+    EXPECT_EQ(kofrel_read_open(plain.get(), &client, nullptr, memory_read, nullptr), KOFREL_OK);
+    handle_ptr registry(kofrel_read_new());
+    kofrel_read_support_compression_bzip2(registry.get());
+    auto &slot = static_cast<kofrel_read *>(registry.get())->bidders[0];
+    return slot.bid(&slot, static_cast<kofrel_read *>(plain.get())->filter.get());
+}
+
+// Runs a shell command with `input` on its standard input.
+std::string run_tool(const std::string &command, const std::string &input) {
+    char path[] = "/tmp/kofrel_bzip2_test_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fd);
+    std::string output;
+    FILE *pipe = popen(("(" + command + ") < " + path).c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    unlink(path);
+    return output;
+}
+
+// Text with some repetition and some noise: several output blocks.
+std::string sample_data(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    static const char *const words[] = {"tar ", "entry ", "header ", "block ", "\n", "data "};
+    std::string s;
+    while (s.size() < size) {
+        s += words[rng() % 6];
+        if (rng() % 7 == 0)
+            s += static_cast<char>(rng());
+    }
+    s.resize(size);
+    return s;
+}
+
+const std::string &sample() {
+    static const std::string data = sample_data(200000, 1);
+    return data;
+}
+
+const std::string &sample_bz2() {
+    // Block size factor 1 (100 kB blocks): the sample spans two blocks.
+    static const std::string bz2 = run_tool("bzip2 -c -1", sample());
+    return bz2;
+}
+
+const std::string &empty_bz2() {
+    static const std::string bz2 = run_tool("bzip2 -c", "");
+    return bz2;
+}
+
+TEST(Bzip2Read, DecodesToolOutputWithAnyClientBlockSize) {
+    for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(block);
+        const decoded d = decode(sample_bz2(), block);
+        ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+        EXPECT_EQ(d.last_avail, 0);
+        EXPECT_EQ(d.output, sample());
+        EXPECT_EQ(d.first_block, 65536u); // one full output block per read
+        EXPECT_EQ(d.compression, "bzip2");
+    }
+}
+
+TEST(Bzip2Read, EmptyStreamIsRecognisedAndHoldsNoData) {
+    ASSERT_EQ(empty_bz2().size(), 14u);
+    EXPECT_EQ(bid_on(empty_bz2()), 77);
+    const decoded d = decode(empty_bz2(), 3);
+    ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+    EXPECT_EQ(d.compression, "bzip2");
+    EXPECT_EQ(d.last_avail, 0);
+    EXPECT_EQ(d.output, "");
+}
+
+TEST(Bzip2Read, StreamsConcatenateAndWhatFollowsIsIgnored) {
+    const std::string second = sample_data(30000, 2);
+    const std::string streams = sample_bz2() + empty_bz2() + run_tool("bzip2 -c", second);
+    const struct {
+        const char *what;
+        std::string tail;
+    } tails[] = {
+        {"nothing", ""},
+        {"block padding", std::string(9000, '\0')},
+        {"junk", "not a bzip2 stream at all"},
+        {"a cut signature", "BZh9"},
+    };
+    for (const auto &t : tails) {
+        for (size_t block : {size_t{7}, size_t{65536}}) {
+            SCOPED_TRACE(std::string(t.what) + " / " + std::to_string(block));
+            const decoded d = decode(streams + t.tail, block);
+            ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+            EXPECT_EQ(d.last_avail, 0) << d.error;
+            EXPECT_EQ(d.output, sample() + second);
+        }
+    }
+}
+
+TEST(Bzip2Bid, Signatures) {
+    auto with = [](size_t at, char c) {
+        std::string s = sample_bz2();
+        s[at] = c;
+        return s;
+    };
+    const struct {
+        const char *what;
+        std::string input;
+        int bid;
+    } cases[] = {
+        {"first block", sample_bz2(), 77},
+        {"end of stream", empty_bz2(), 77},
+        {"level 9", with(3, '9'), 77},
+        {"level 0", with(3, '0'), 0},
+        {"not a digit", with(3, 'a'), 0},
+        {"old BZ0 magic", with(2, '0'), 0},
+        {"block magic damaged", with(9, '\x58'), 0},
+        {"thirteen bytes", sample_bz2().substr(0, 13), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bid_on(c.input), c.bid);
+    }
+}
+
+TEST(Bzip2Read, TruncatedStreamFails) {
+    const std::string &bz2 = sample_bz2();
+    for (size_t keep : {size_t{20}, bz2.size() / 2, bz2.size() - 2}) {
+        for (size_t block : {size_t{1}, size_t{65536}}) {
+            SCOPED_TRACE(std::to_string(keep) + " / " + std::to_string(block));
+            const decoded d = decode(bz2.substr(0, keep), block);
+            EXPECT_TRUE(d.open_status == KOFREL_FATAL || d.last_avail == KOFREL_FATAL);
+            EXPECT_EQ(d.error, "Truncated bzip2 input");
+        }
+    }
+}
+
+TEST(Bzip2Read, DamagedDataFails) {
+    std::string s = sample_bz2();
+    s[s.size() / 3] ^= 0x10;
+    const decoded d = decode(s, 4096);
+    EXPECT_TRUE(d.open_status == KOFREL_FATAL || d.last_avail == KOFREL_FATAL);
+    EXPECT_EQ(d.error, "bzip decompression failed");
+}
+
+TEST(Bzip2Read, ClosingInsideAStreamSucceeds) {
+    memory_client client{sample_bz2(), 4096};
+    handle_ptr h(kofrel_read_new());
+    kofrel_read_support_compression_bzip2(h.get());
+    ASSERT_EQ(kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr), KOFREL_OK);
+    EXPECT_EQ(kofrel_read_close(h.get()), KOFREL_OK);
+}
+
+} // namespace

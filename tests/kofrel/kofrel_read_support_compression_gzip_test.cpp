@@ -1,0 +1,316 @@
+// The gzip read filter: data made by the gzip program decodes byte for byte
+// whatever the client's block size; members concatenate; headers with every
+// optional field bid 27 and bounded look-ahead refuses endless names;
+// truncated and damaged members fail; stacked layers decode and the chain
+// depth is capped.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "kofrel_read_private.h"
+
+namespace {
+
+// A client that hands out its input in blocks of a chosen size.
+struct memory_client {
+    std::string input;
+    size_t block_size;
+    size_t offset = 0;
+};
+
+ssize_t memory_read(kofrel_handle *, void *data, const void **block) {
+    auto c = static_cast<memory_client *>(data);
+    const size_t n = std::min(c->block_size, c->input.size() - c->offset);
+    *block = c->input.data() + c->offset;
+    c->offset += n;
+    return static_cast<ssize_t>(n);
+}
+
+struct handle_deleter {
+    void operator()(kofrel_handle *h) const { kofrel_read_finish(h); }
+};
+using handle_ptr = std::unique_ptr<kofrel_handle, handle_deleter>;
+
+struct decoded {
+    int open_status = KOFREL_OK;
+    ssize_t last_avail = 0; // 0 at a clean end, negative on failure
+    size_t first_block = 0; // contiguous bytes of the first read-ahead
+    int depth = 0;          // stages above the client
+    std::string output;
+    std::string error;
+    std::string compression;
+};
+
+// Opens a handle with the gzip filter only and drains the top stage.
+decoded decode(const std::string &input, size_t block_size) {
+    memory_client client{input, block_size};
+    handle_ptr h(kofrel_read_new());
+    kofrel_read_support_compression_gzip(h.get());
+    decoded d;
+    d.open_status = kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr);
+    auto a = static_cast<kofrel_read *>(h.get());
+    if (d.open_status == KOFREL_OK) {
+        d.compression = kofrel_compression_name(h.get());
+        for (auto f = a->filter.get(); f->below() != nullptr; f = f->below())
+            ++d.depth;
+        for (;;) {
+            ssize_t avail = 0;
+            auto p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
+            if (d.first_block == 0 && avail > 0)
+                d.first_block = static_cast<size_t>(avail);
+            if (p == nullptr) {
+                d.last_avail = avail;
+                break;
+            }
+            d.output.append(p, static_cast<size_t>(avail));
+            __kofrel_read_consume(a, avail);
+        }
+    }
+    if (const char *e = kofrel_error_string(h.get()))
+        d.error = e;
+    return d;
+}
+
+// The gzip bidder's verdict on `input`, and how much of it the bid read.
+struct bid_result {
+    int bid;
+    int64_t bytes_read;
+};
+
+bid_result bid_on(const std::string &input, size_t block_size = 4096) {
+    memory_client client{input, block_size};
+    handle_ptr plain(kofrel_read_new()); // no filters: only the client stage
+    EXPECT_EQ(kofrel_read_open(plain.get(), &client, nullptr, memory_read, nullptr), KOFREL_OK);
+    handle_ptr registry(kofrel_read_new());
+    kofrel_read_support_compression_gzip(registry.get());
+    auto &slot = static_cast<kofrel_read *>(registry.get())->bidders[0];
+    auto a = static_cast<kofrel_read *>(plain.get());
+    return {slot.bid(&slot, a->filter.get()), a->compressed_position};
+}
+
+// Runs a shell command with `input` on its standard input.
+std::string run_tool(const std::string &command, const std::string &input) {
+    char path[] = "/tmp/kofrel_gzip_test_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fd);
+    std::string output;
+    FILE *pipe = popen(("(" + command + ") < " + path).c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    unlink(path);
+    return output;
+}
+
+// One gzip member made by zlib (for nesting, where running the tool 40
+// times would only be slower).
+std::string zlib_gzip(const std::string &data) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&s, data.size()) + 32, '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// Text with some repetition and some noise: several output blocks.
+std::string sample_data(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    static const char *const words[] = {"tar ", "entry ", "header ", "block ", "\n", "data "};
+    std::string s;
+    while (s.size() < size) {
+        s += words[rng() % 6];
+        if (rng() % 7 == 0)
+            s += static_cast<char>(rng());
+    }
+    s.resize(size);
+    return s;
+}
+
+const std::string &sample() {
+    static const std::string data = sample_data(200000, 1);
+    return data;
+}
+
+const std::string &sample_gz() {
+    static const std::string gz = run_tool("gzip -c -n", sample());
+    return gz;
+}
+
+constexpr size_t kFixedHeader = 10;
+
+// The sample's member with header flags `flags` and the fields after the
+// fixed header replaced by `fields`.
+std::string with_header(unsigned char flags, const std::string &fields) {
+    std::string s = sample_gz();
+    s[3] = static_cast<char>(flags);
+    return s.substr(0, kFixedHeader) + fields + s.substr(kFixedHeader);
+}
+
+const std::string kAllOptionalFields = std::string("\x04\x00" "abcd", 6) + "name.tar" +
+                                       std::string(1, '\0') + "a comment" +
+                                       std::string(1, '\0') + "\x12\x34";
+
+TEST(GzipRead, DecodesToolOutputWithAnyClientBlockSize) {
+    ASSERT_GT(sample_gz().size(), 1000u);
+    for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(block);
+        const decoded d = decode(sample_gz(), block);
+        ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+        EXPECT_EQ(d.last_avail, 0);
+        EXPECT_EQ(d.output, sample());
+        EXPECT_EQ(d.first_block, 65536u); // one full output block per read
+        EXPECT_EQ(d.compression, "gzip");
+        EXPECT_EQ(d.depth, 1);
+    }
+}
+
+TEST(GzipRead, OptionalHeaderFieldsAreSkipped) {
+    EXPECT_EQ(decode(with_header(0x1E, kAllOptionalFields), 7).output, sample());
+    EXPECT_EQ(decode(with_header(0x01, ""), 4096).output, sample()); // text flag: ignored
+}
+
+TEST(GzipRead, MembersConcatenateAndWhatFollowsIsIgnored) {
+    const std::string second = sample_data(30000, 2);
+    const std::string two = sample_gz() + run_tool("gzip -c -n", second);
+    const struct {
+        const char *what;
+        std::string tail;
+    } tails[] = {
+        {"nothing", ""},
+        {"block padding", std::string(9000, '\0')},
+        {"junk", "not a gzip member at all"},
+        {"a cut header", "\x1f\x8b\x08"},
+    };
+    for (const auto &t : tails) {
+        for (size_t block : {size_t{7}, size_t{65536}}) {
+            SCOPED_TRACE(std::string(t.what) + " / " + std::to_string(block));
+            const decoded d = decode(two + t.tail, block);
+            ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+            EXPECT_EQ(d.last_avail, 0);
+            EXPECT_EQ(d.output, sample() + second);
+        }
+    }
+}
+
+TEST(GzipRead, TrailerIsNotVerified) {
+    std::string s = sample_gz();
+    s[s.size() - 8] ^= 0x55; // CRC
+    s[s.size() - 1] ^= 0x55; // length
+    const decoded d = decode(s, 4096);
+    EXPECT_EQ(d.last_avail, 0);
+    EXPECT_EQ(d.output, sample());
+}
+
+TEST(GzipBid, HeadersWithAndWithoutOptionalFields) {
+    const std::string big_name(100000, 'n');
+    const std::string huge_name(200000, 'n');
+    const struct {
+        const char *what;
+        std::string input;
+        int bid;
+    } cases[] = {
+        {"plain header", sample_gz(), 27},
+        {"all optional fields", with_header(0x1E, kAllOptionalFields), 27},
+        {"text flag", with_header(0x01, ""), 27},
+        {"reserved flag 0x20", with_header(0x20, ""), 0},
+        {"reserved flag 0x80", with_header(0x80, ""), 0},
+        {"method 7", std::string("\x1f\x8b\x07\x00", 4) + std::string(20, '\0'), 0},
+        {"wrong magic", std::string("\x1f\x8c\x08\x00", 4) + std::string(20, '\0'), 0},
+        {"nine bytes", sample_gz().substr(0, 9), 0},
+        {"bare fixed header", sample_gz().substr(0, 10), 27},
+        {"extra field cut short", with_header(0x04, std::string("\x64\x00", 2)).substr(0, 60), 0},
+        {"name never ends", with_header(0x08, "abc").substr(0, 13), 0},
+        {"name ends at the end", with_header(0x08, std::string("abc\0", 4)).substr(0, 14), 27},
+        {"header CRC cut short", with_header(0x02, "").substr(0, 11), 0},
+        {"100 KB name", with_header(0x08, big_name + '\0'), 27},
+        {"name past the header cap", with_header(0x08, huge_name + '\0'), 0},
+        {"comment past the header cap", with_header(0x10, huge_name + '\0'), 0},
+    };
+    for (const auto &c : cases) {
+        for (size_t block : {size_t{1}, size_t{4096}}) {
+            if (block == 1 && c.input.size() > 50000)
+                continue; // byte-sized blocks over long names only cost time
+            SCOPED_TRACE(std::string(c.what) + " / " + std::to_string(block));
+            EXPECT_EQ(bid_on(c.input, block).bid, c.bid);
+        }
+    }
+}
+
+TEST(GzipBid, EndlessNameIsNotReadToTheEnd) {
+    const std::string endless = with_header(0x08, std::string(16 << 20, 'n'));
+    const bid_result r = bid_on(endless, 4096);
+    EXPECT_EQ(r.bid, 0);
+    EXPECT_LE(r.bytes_read, 256 * 1024); // the header cap, not 16 MiB
+    // Not gzip: the stream opens unfiltered.
+    const decoded d = decode(endless.substr(0, 1 << 20), 65536);
+    EXPECT_EQ(d.open_status, KOFREL_OK);
+    EXPECT_EQ(d.compression, "none");
+}
+
+TEST(GzipRead, TruncatedMemberFails) {
+    const std::string &gz = sample_gz();
+    for (size_t keep : {size_t{12}, gz.size() / 2, gz.size() - 8, gz.size() - 3}) {
+        for (size_t block : {size_t{1}, size_t{65536}}) {
+            SCOPED_TRACE(std::to_string(keep) + " / " + std::to_string(block));
+            const decoded d = decode(gz.substr(0, keep), block);
+            EXPECT_TRUE(d.open_status == KOFREL_FATAL || d.last_avail == KOFREL_FATAL);
+            EXPECT_EQ(d.error, "Truncated gzip input");
+        }
+    }
+}
+
+TEST(GzipRead, DamagedDeflateDataFails) {
+    std::string s = sample_gz();
+    s[kFixedHeader] = '\xff'; // block type 3 is reserved
+    const decoded d = decode(s, 4096);
+    EXPECT_TRUE(d.open_status == KOFREL_FATAL || d.last_avail == KOFREL_FATAL);
+    EXPECT_EQ(d.error, "gzip decompression failed");
+}
+
+TEST(GzipRead, ClosingInsideAMemberSucceeds) {
+    memory_client client{sample_gz(), 4096};
+    handle_ptr h(kofrel_read_new());
+    kofrel_read_support_compression_gzip(h.get());
+    ASSERT_EQ(kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr), KOFREL_OK);
+    EXPECT_EQ(kofrel_read_close(h.get()), KOFREL_OK);
+}
+
+TEST(GzipRead, NestedLayersDecodeUpToTheDepthCap) {
+    const std::string inner = "the innermost text\n";
+    std::string layers = inner;
+    for (int depth = 1; depth <= 40; ++depth) {
+        layers = zlib_gzip(layers);
+        if (depth == 2 || depth == 5) {
+            SCOPED_TRACE(depth);
+            const decoded d = decode(layers, 7);
+            ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+            EXPECT_EQ(d.depth, depth);
+            EXPECT_EQ(d.output, inner);
+            EXPECT_EQ(d.compression, "gzip");
+        }
+    }
+    const decoded d = decode(layers, 4096);
+    EXPECT_EQ(d.open_status, KOFREL_FATAL);
+    EXPECT_EQ(d.error, "Too many nested compression filters (more than 32)");
+}
+
+} // namespace
