@@ -292,6 +292,8 @@ extern "C" int kofrel_read_open2(kofrel_handle *h, void *client_data,
     kofrel_clear_error(a);
     if (reader == nullptr)
         __kofrel_errx(1, "No reader function provided to kofrel_read_open");
+    /* A failed earlier open may have left its chain; its client is done. */
+    release_filters(a);
     if (opener != nullptr) {
         const int r = opener(a, client_data);
         if (r != 0) {
@@ -306,6 +308,8 @@ extern "C" int kofrel_read_open2(kofrel_handle *h, void *client_data,
     try {
         a->filter = std::make_unique<kofrel_read_filter>();
     } catch (const std::bad_alloc &) {
+        if (closer != nullptr)
+            closer(a, client_data); /* the client data is ours to release */
         return KOFREL_FATAL;
     }
     kofrel_read_filter *bottom = a->filter.get();
@@ -691,8 +695,10 @@ int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n) {
             f->fatal = true;
             return skipped;
         }
-        total += skipped;
-        rest -= static_cast<uint64_t>(skipped);
+        /* Never trust a skipper to stay within the request. */
+        const uint64_t done = std::min(rest, static_cast<uint64_t>(skipped));
+        total += static_cast<int64_t>(done);
+        rest -= done;
         f->client_next = f->client_buff;
         f->client_total = f->client_avail = 0;
     }
@@ -704,7 +710,8 @@ int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n) {
             return avail;
         if (avail == 0)
             return total;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(rest, static_cast<uint64_t>(avail)));
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(rest, static_cast<uint64_t>(avail)));
         __kofrel_read_filter_consume(f, static_cast<int64_t>(take));
         total += static_cast<int64_t>(take);
         rest -= take;
@@ -723,6 +730,9 @@ int64_t __kofrel_read_skip(kofrel_read *a, int64_t n) {
     const int64_t skipped = __kofrel_read_skip_lenient(a, n);
     if (skipped == n)
         return n;
+    /* A stage that failed has said why; only a short skip is truncation. */
+    if (skipped < 0 && a->error_text != nullptr)
+        return KOFREL_FATAL;
     kofrel_set_error(a, KOFREL_ERRNO_MISC,
                      "Truncated input file (needed %jd bytes, only %jd available)",
                      static_cast<intmax_t>(n), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));
