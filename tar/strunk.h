@@ -1,0 +1,166 @@
+/*
+ * strunk.h: the run-time state of one strunk run and the routines of the
+ * tar front end that share it.
+ *
+ * main owns one strunk_state for the whole run and passes it to every
+ * routine here.  Internal to the program; not part of the library's
+ * interface.
+ */
+#ifndef STRUNK_H_INCLUDED
+#define STRUNK_H_INCLUDED
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "kofrel.h"
+#include "kofrel_entry.h"
+#include "matching.h"
+
+/* An instant given on the command line: entries must be strictly newer.
+ * Inactive while seconds is 0 or below. */
+struct strunk_time_threshold {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+};
+
+/* The command-line words not consumed yet; after option parsing, the
+ * operands. */
+struct strunk_args {
+    int count = 0;
+    char **words = nullptr;
+};
+
+/* Update mode: a member already in the archive and its modification time. */
+struct strunk_archived_name {
+    std::string name;
+    int64_t mtime_seconds = 0;
+    int64_t mtime_nanoseconds = 0;
+};
+
+/* The -s rules, in the order given; defined in subst.cpp.  Held through a
+ * shared_ptr, which needs no complete type where the state is destroyed;
+ * the state is its only owner. */
+struct substitution_list;
+
+/* Texts that are "none" when null point into argv or the environment and
+ * are not owned; pending_dir is owned. */
+struct strunk_state {
+    const char *tarfile = nullptr;        /* null: standard input or output */
+    const char *format_name = nullptr;    /* output format for create, append */
+    std::optional<std::string> pending_dir; /* -C not yet applied */
+    const char *names_file = nullptr;     /* -T, -I */
+    strunk_time_threshold ctime_threshold;
+    strunk_time_threshold mtime_threshold;
+    int block_bytes = 0;                  /* 512 x -b; 0 = not given */
+    int verbosity = 0;
+    int extract_options = 0;              /* KOFREL_EXTRACT_* bits */
+    int strip_count = 0;                  /* --strip-components */
+    char mode = 0;                        /* 'c', 'r', 't', 'u', 'x' */
+    char follow_mode = 0;                 /* 0, 'H' or 'L' */
+    char compression = 0;                 /* option letter; 9 for --lzma */
+    const char *compress_command = nullptr;
+    bool absolute_paths = false;          /* -P */
+    bool chroot_first = false;
+    bool one_filesystem = false;
+    bool fast_read = false;               /* -q */
+    const char *format_options = nullptr; /* --options */
+    bool honor_nodump = false;
+    bool interactive = false;             /* -w */
+    bool no_owner = false;
+    bool no_recursion = false;
+    int null_separated = 0;               /* counter */
+    int numeric_owner = 0;                /* counter */
+    bool to_stdout = false;               /* -O */
+    int show_totals = 0;                  /* counter */
+    bool unlink_first = false;
+    bool check_links = false;
+    int tarfile_fd = -1;                  /* archive open for read-write */
+    strunk_args remaining_args;
+    const char *option_arg = nullptr;
+    size_t group_size_width = 0;          /* verbose listing columns */
+    size_t owner_width = 0;
+    uid_t euid = 0;
+    int exit_status = 0;                  /* 1 after any non-fatal error */
+    bool warned_leading_slash = false;
+    bool next_name_is_dir = false;        /* a names file held "-C" */
+    kofrel_handle *disk_reader = nullptr;
+    kofrel_entry_linkresolver *link_resolver = nullptr;
+    std::vector<strunk_archived_name> archived_names;
+    std::vector<char> copy_buffer;        /* 65536 bytes in the create modes */
+    kofe_matching *matching = nullptr;
+    std::shared_ptr<substitution_list> substitutions;
+};
+
+/* Set to 1 by the SIGUSR1 handler; the loops read and clear it to print a
+ * progress report. */
+extern volatile sig_atomic_t siginfo_occurred;
+
+/* ---- Path substitution (subst.cpp) ----------------------------------- */
+
+/* What apply_substitution rewrites: a member's own name or one of its link
+ * targets.  A rule applies to a name unless it has R; to a symbolic-link
+ * target when it has s or S; to a hard-link target when it has h, or, with
+ * neither h nor H, when it has s or S. */
+enum class substitution_target { path, hardlink, symlink };
+
+/* Parses one -s rule, /regex/replacement/flags with any delimiter, and
+ * appends it.  Every error is fatal (exit status 1). */
+void add_substitution(strunk_state &state, const char *rule_text);
+
+/* Rewrites name with the rules: 1 with the new text in result, 0 when no
+ * rule matched (result untouched), -1 when a replacement refers to a
+ * subexpression its expression does not have. */
+int apply_substitution(strunk_state &state, const char *name, std::string &result,
+                       substitution_target target);
+
+/* Releases every rule. */
+void cleanup_substitution(strunk_state &state);
+
+/* ---- Path editing and output (util.cpp) ------------------------------ */
+
+/* printf to stream, with control characters, backslashes and bytes that
+ * do not form a printable character in the current locale escaped. */
+void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* Stores byte at buffer + offset, escaped when not printable; returns the
+ * bytes stored (1, 2 or 4). */
+int strunk_expand_char(char *buffer, size_t offset, unsigned char byte);
+
+/* Asks the question on standard error and reads the answer from the same
+ * descriptor: 1 for an answer starting with y or Y, else 0. */
+int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Records a -C directory, relative to any still pending; do_chdir changes
+ * to it. */
+void set_chdir(strunk_state &state, const char *directory);
+void do_chdir(strunk_state &state);
+
+/* The part of path after count elements, or null when nothing is left. */
+const char *strip_components(const char *path, int count);
+
+/* Rewrites the entry's names in place (substitution, --strip-components,
+ * removal of absolute-path prefixes); 0 to keep the entry, 1 to skip it. */
+int edit_pathname(strunk_state &state, kofrel_entry *entry);
+
+/* Decimal text of value in a static buffer that the next call reuses. */
+const char *tar_i64toa(int64_t value);
+
+/* 0 when a and b name the same path, "./x" and "x" or "dir/" and "dir"
+ * alike; else the difference of the first differing bytes. */
+int pathcmp(const char *a, const char *b);
+
+/* ---- Date parser (getdate.cpp) --------------------------------------- */
+
+/* Seconds since the epoch for a free-form date text read relative to now,
+ * or -1 when the text is not understood. */
+time_t get_date(time_t now, const char *text);
+
+#endif
