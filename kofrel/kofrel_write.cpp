@@ -155,54 +155,69 @@ namespace {
 struct blocking_state : kofrel_state {
     std::unique_ptr<char[]> buffer; /* absent without blocking */
     size_t buffer_size = 0;
-    size_t used = 0; /* bytes held */
+    size_t used = 0;     /* bytes held */
+    bool failed = false; /* a client write failed: the output is incomplete */
 };
 
 } // namespace
+
+/* Once a client write has failed, the archive is incomplete: every later
+ * write and the final flush report it, so a close cannot look successful. */
+static int output_failed(kofrel_write *a) {
+    if (a->error_text == nullptr)
+        kofrel_set_error(a, EIO, "Write error");
+    return KOFREL_FATAL;
+}
+
+/* Whole blocks to the client, the rest into the buffer. */
+static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, size_t rest) {
+    if (s->buffer_size == 0)
+        return __kofrel_write_client(a, p, rest);
+    /* Top up a partly filled buffer and write it once it is full. */
+    if (s->used > 0) {
+        const size_t take = std::min(rest, s->buffer_size - s->used);
+        std::memcpy(s->buffer.get() + s->used, p, take);
+        s->used += take;
+        p += take;
+        rest -= take;
+        if (s->used == s->buffer_size && rest > 0) {
+            const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+            if (r != KOFREL_OK)
+                return r;
+            s->used = 0;
+        }
+    }
+    /* Whole blocks go straight from the caller's memory. */
+    while (s->used == 0 && rest > s->buffer_size) {
+        const int r = __kofrel_write_client(a, p, s->buffer_size);
+        if (r != KOFREL_OK)
+            return r;
+        p += s->buffer_size;
+        rest -= s->buffer_size;
+    }
+    if (rest > 0) {
+        if (s->used == s->buffer_size) {
+            const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+            if (r != KOFREL_OK)
+                return r;
+            s->used = 0;
+        }
+        std::memcpy(s->buffer.get() + s->used, p, rest);
+        s->used += rest;
+    }
+    return KOFREL_OK;
+}
 
 static int none_write(kofrel_write *a, const void *bytes, size_t length) {
     auto *s = __kofrel_write_compressor_state<blocking_state>(a);
     if (a->client_writer == nullptr)
         return no_client_writer(a);
-    const char *p = static_cast<const char *>(bytes);
-    size_t rest = length;
-    if (s->buffer_size == 0) {
-        const int r = __kofrel_write_client(a, p, rest);
-        if (r != KOFREL_OK)
-            return r;
-    } else {
-        /* Top up a partly filled buffer and write it once it is full. */
-        if (s->used > 0) {
-            const size_t take = std::min(rest, s->buffer_size - s->used);
-            std::memcpy(s->buffer.get() + s->used, p, take);
-            s->used += take;
-            p += take;
-            rest -= take;
-            if (s->used == s->buffer_size && rest > 0) {
-                const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
-                if (r != KOFREL_OK)
-                    return r;
-                s->used = 0;
-            }
-        }
-        /* Whole blocks go straight from the caller's memory. */
-        while (s->used == 0 && rest > s->buffer_size) {
-            const int r = __kofrel_write_client(a, p, s->buffer_size);
-            if (r != KOFREL_OK)
-                return r;
-            p += s->buffer_size;
-            rest -= s->buffer_size;
-        }
-        if (rest > 0) {
-            if (s->used == s->buffer_size) {
-                const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
-                if (r != KOFREL_OK)
-                    return r;
-                s->used = 0;
-            }
-            std::memcpy(s->buffer.get() + s->used, p, rest);
-            s->used += rest;
-        }
+    if (s->failed)
+        return output_failed(a);
+    const int r = none_write_blocks(a, s, static_cast<const char *>(bytes), length);
+    if (r != KOFREL_OK) {
+        s->failed = true;
+        return r;
     }
     a->uncompressed_position += static_cast<int64_t>(length);
     return KOFREL_OK;
@@ -214,7 +229,9 @@ static int none_finish(kofrel_write *a) {
     if (a->client_writer == nullptr)
         return no_client_writer(a);
     int r = KOFREL_OK;
-    if (s != nullptr && s->used > 0) {
+    if (s != nullptr && s->failed)
+        r = output_failed(a);
+    else if (s != nullptr && s->used > 0) {
         const size_t target = __kofrel_write_last_block_size(a, s->used);
         std::memset(s->buffer.get() + s->used, 0, target - s->used);
         r = __kofrel_write_client(a, s->buffer.get(), target);
