@@ -104,10 +104,16 @@ extern "C" const char *kofrel_read_disk_uname(kofrel_handle *h, int64_t uid) {
 
 /* ---- Entries from files ------------------------------------------------ */
 
+/* A link's status may come from the caller; its size only hints at the
+ * buffer to start with. */
+constexpr off_t largest_link_size_hint = 65536;
+
 /* The whole target of a symbolic link, however long: the buffer is sized
  * from the link's status and grown if the link changed meanwhile. */
 static bool read_link_target(const char *path, const struct stat &st, std::string *target) {
-    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256;
+    size_t size = st.st_size > 0 && st.st_size < largest_link_size_hint
+                      ? static_cast<size_t>(st.st_size) + 1
+                      : 256;
     for (;;) {
         std::vector<char> buffer(size);
         const ssize_t n = ::readlink(path, buffer.data(), buffer.size());

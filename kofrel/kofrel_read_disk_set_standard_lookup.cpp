@@ -19,6 +19,9 @@ namespace {
 
 constexpr size_t cache_slots = 127;
 constexpr size_t first_scratch_size = 256;
+/* Far beyond any real record; a database that still answers ERANGE is
+ * broken and the query is given up. */
+constexpr size_t largest_scratch_size = size_t{1} << 24;
 
 struct cache_slot {
     bool used = false;
@@ -50,6 +53,8 @@ bool query_database(name_cache *c, Query query, const char *what, int64_t id,
     Record *found = nullptr;
     int r;
     while ((r = query(&record, c->scratch.data(), c->scratch.size(), &found)) == ERANGE) {
+        if (c->scratch.size() >= largest_scratch_size)
+            break;
         try {
             c->scratch.resize(c->scratch.size() * 2);
         } catch (const std::bad_alloc &) {
