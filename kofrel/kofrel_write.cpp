@@ -86,16 +86,43 @@ void __kofrel_write_release_compressor(kofrel_write *a) {
 
 /* ---- Output helpers ---------------------------------------------------- */
 
-static int no_client_writer(kofrel_write *a) {
+int __kofrel_write_no_client_writer(kofrel_write *a) {
     kofrel_set_error(a, EINVAL,
                      "No write callback is registered?  This is probably an internal "
                      "programming error.");
     return KOFREL_FATAL;
 }
 
+int kofrel_compressor_output::allocate(kofrel_write *a) {
+    size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : unblocked_size;
+    try {
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return KOFREL_FATAL;
+    }
+    return KOFREL_OK;
+}
+
+int kofrel_compressor_output::write_last_block(kofrel_write *a, size_t held) {
+    if (held == 0)
+        return KOFREL_OK;
+    const size_t target = __kofrel_write_last_block_size(a, held);
+    std::memset(buffer.get() + held, 0, target - held);
+    return __kofrel_write_client(a, buffer.get(), target);
+}
+
+bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit) {
+    if (std::strcmp(key, "compression-level") != 0 || value == nullptr || value[0] < '0' ||
+        value[0] > '9' || value[1] != '\0')
+        return false;
+    *digit = value[0] - '0';
+    return true;
+}
+
 int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length) {
     if (a->client_writer == nullptr)
-        return no_client_writer(a);
+        return __kofrel_write_no_client_writer(a);
     const char *p = static_cast<const char *>(bytes);
     while (length > 0) {
         const ssize_t n = a->client_writer(a, a->client_data, p, length);
@@ -211,7 +238,7 @@ static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, 
 static int none_write(kofrel_write *a, const void *bytes, size_t length) {
     auto *s = __kofrel_write_compressor_state<blocking_state>(a);
     if (a->client_writer == nullptr)
-        return no_client_writer(a);
+        return __kofrel_write_no_client_writer(a);
     if (s->failed)
         return output_failed(a);
     const int r = none_write_blocks(a, s, static_cast<const char *>(bytes), length);
@@ -227,7 +254,7 @@ static int none_write(kofrel_write *a, const void *bytes, size_t length) {
 static int none_finish(kofrel_write *a) {
     auto *s = __kofrel_write_compressor_state<blocking_state>(a);
     if (a->client_writer == nullptr)
-        return no_client_writer(a);
+        return __kofrel_write_no_client_writer(a);
     int r = KOFREL_OK;
     if (s != nullptr && s->failed)
         r = output_failed(a);

@@ -96,6 +96,47 @@ int __kofrel_write_open_client(kofrel_write *a);
  * last-block padding rule; never more than bytes_per_block. */
 size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending);
 
+/* Compressors: the message and status for a handle without a client writer. */
+int __kofrel_write_no_client_writer(kofrel_write *a);
+
+/* The output buffer every compressor fills: one block of the handle's block
+ * size (a fixed size when the output is not blocked), so that every full
+ * buffer is one client write of one block. */
+struct kofrel_compressor_output {
+    static constexpr size_t unblocked_size = 65536;
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t size = 0;
+
+    /* KOFREL_OK, or KOFREL_FATAL with the error set when memory is short. */
+    int allocate(kofrel_write *a);
+    /* Writes the whole buffer to the client. */
+    int flush(kofrel_write *a) const { return __kofrel_write_client(a, buffer.get(), size); }
+    /* Writes the first `held` bytes, padded by the last-block rule. */
+    int write_last_block(kofrel_write *a, size_t held);
+};
+
+/* Compressors: feeds zero bytes through `compress(bytes, n)` up to a whole
+ * block of uncompressed data, when the format asks for it (tar and cpio
+ * readers expect the archive to fill its last block). */
+template <class Compress>
+int __kofrel_pad_uncompressed(kofrel_write *a, uint64_t total_in, Compress compress) {
+    if (!a->pad_uncompressed || a->bytes_per_block <= 0)
+        return KOFREL_OK;
+    const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
+    uint64_t missing = (block - total_in % block) % block;
+    while (missing > 0) {
+        const size_t piece = static_cast<size_t>(missing < a->null_length ? missing : a->null_length);
+        const int r = compress(a->nulls.get(), piece);
+        if (r != KOFREL_OK)
+            return r;
+        missing -= piece;
+    }
+    return KOFREL_OK;
+}
+
+/* Compressors: a "compression-level" option with exactly one digit. */
+bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit);
+
 /* Releases the current format writer (its destroy) before another is chosen. */
 void __kofrel_write_release_format(kofrel_write *a);
 /* Releases the current compressor before another is chosen. */

@@ -23,8 +23,6 @@ constexpr int MIN_LEVEL = 1;       /* libbz2 has no level 0 */
 constexpr int WORK_FACTOR = 30;    /* libbz2's default fallback threshold */
 constexpr int QUIET = 0;           /* no verbosity */
 
-/* Output buffer when the handle does not block its output. */
-constexpr size_t UNBLOCKED_BUFFER_SIZE = 65536;
 /* libbz2 counts input in unsigned int; larger writes are fed in pieces. */
 constexpr size_t MAX_COMPRESS_PIECE = UINT_MAX;
 
@@ -36,17 +34,16 @@ struct bzip2_compressor final : kofrel_state {
     bz_stream stream{};
     bool compressing = false; /* BZ2_bzCompressInit succeeded, End owed */
     uint64_t total_in = 0;    /* uncompressed bytes taken, padding included */
-    std::unique_ptr<char[]> buffer;
-    size_t buffer_size = 0;
+    kofrel_compressor_output out;
 
     ~bzip2_compressor() override {
         if (compressing)
             BZ2_bzCompressEnd(&stream);
     }
-    size_t held() const { return buffer_size - stream.avail_out; }
+    size_t held() const { return out.size - stream.avail_out; }
     void reset_output() {
-        stream.next_out = buffer.get();
-        stream.avail_out = static_cast<unsigned int>(buffer_size);
+        stream.next_out = reinterpret_cast<char *>(out.buffer.get());
+        stream.avail_out = static_cast<unsigned int>(out.size);
     }
 };
 
@@ -60,7 +57,7 @@ constexpr const char *NO_WRITER_ON_FINISH =
     "No write callback is registered?\nThis is probably an internal programming error.";
 
 int flush_buffer(kofrel_write *a, bzip2_compressor *s) {
-    const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+    const int r = s->out.flush(a);
     if (r != KOFREL_OK)
         return r;
     s->reset_output();
@@ -113,31 +110,10 @@ int compress_bytes(kofrel_write *a, bzip2_compressor *s, const void *bytes, size
     return KOFREL_OK;
 }
 
-/* Zero bytes up to a whole block of uncompressed data, for formats whose
- * readers expect the archive to fill its last block. */
 int pad_uncompressed_data(kofrel_write *a, bzip2_compressor *s) {
-    if (!a->pad_uncompressed || a->bytes_per_block <= 0)
-        return KOFREL_OK;
-    const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
-    uint64_t missing = (block - s->total_in % block) % block;
-    while (missing > 0) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(missing, a->null_length));
-        const int r = compress_bytes(a, s, a->nulls.get(), piece);
-        if (r != KOFREL_OK)
-            return r;
-        missing -= piece;
-    }
-    return KOFREL_OK;
-}
-
-/* Writes what the buffer holds, padded by the last-block rule. */
-int write_last_block(kofrel_write *a, bzip2_compressor *s) {
-    const size_t held = s->held();
-    if (held == 0)
-        return KOFREL_OK;
-    const size_t target = __kofrel_write_last_block_size(a, held);
-    std::memset(s->buffer.get() + held, 0, target - held);
-    return __kofrel_write_client(a, s->buffer.get(), target);
+    return __kofrel_pad_uncompressed(a, s->total_in, [&](const void *bytes, size_t n) {
+        return compress_bytes(a, s, bytes, n);
+    });
 }
 
 int compress_setup_failed(kofrel_write *a, int bz_status) {
@@ -186,7 +162,7 @@ int bzip2_finish(kofrel_write *a) {
         if (r == KOFREL_OK)
             r = compress_loop(a, s, true);
         if (r == KOFREL_OK)
-            r = write_last_block(a, s);
+            r = s->out.write_last_block(a, s->held());
         s->compressing = false;
         if (BZ2_bzCompressEnd(&s->stream) != BZ_OK && r == KOFREL_OK) {
             kofrel_set_error(a, EINVAL, "Failed to clean up compressor");
@@ -209,14 +185,8 @@ int bzip2_init(kofrel_write *a) {
         kofrel_set_error(a, ENOMEM, "Can't allocate data for compression");
         return KOFREL_FATAL;
     }
-    s->buffer_size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block)
-                                            : UNBLOCKED_BUFFER_SIZE;
-    try {
-        s->buffer = std::make_unique_for_overwrite<char[]>(s->buffer_size);
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+    if (s->out.allocate(a) != KOFREL_OK)
         return KOFREL_FATAL;
-    }
     s->reset_output();
     const auto *config = __kofrel_write_compressor_config<bzip2_config>(a);
     const int level = config != nullptr ? config->level : DEFAULT_LEVEL;
@@ -232,10 +202,10 @@ int bzip2_init(kofrel_write *a) {
 /* "compression-level" takes a single digit; 0 means the smallest, 1. */
 int bzip2_options(kofrel_write *a, const char *key, const char *value) {
     auto *config = __kofrel_write_compressor_config<bzip2_config>(a);
-    if (config == nullptr || std::strcmp(key, "compression-level") != 0 || value == nullptr ||
-        value[0] < '0' || value[0] > '9' || value[1] != '\0')
+    int digit;
+    if (config == nullptr || !__kofrel_compression_level_digit(key, value, &digit))
         return KOFREL_WARN;
-    config->level = std::max(MIN_LEVEL, value[0] - '0');
+    config->level = std::max(MIN_LEVEL, digit);
     return KOFREL_OK;
 }
 

@@ -32,8 +32,6 @@ constexpr size_t GZIP_TRAILER_SIZE = 8; /* CRC-32, then length mod 2^32 */
 
 /* One client write must hold at least the member header. */
 constexpr int GZIP_MIN_BLOCK_SIZE = 10;
-/* Output buffer when the handle does not block its output. */
-constexpr size_t UNBLOCKED_BUFFER_SIZE = 65536;
 
 constexpr int DEFAULT_LEVEL = Z_DEFAULT_COMPRESSION; /* zlib's own choice, -1 */
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
@@ -51,30 +49,22 @@ struct gzip_compressor final : kofrel_state {
     bool deflating = false;   /* deflateInit2 succeeded, deflateEnd owed */
     uint64_t total_in = 0;    /* uncompressed bytes taken, padding included */
     uLong crc = 0;
-    std::unique_ptr<unsigned char[]> buffer;
-    size_t buffer_size = 0;
+    kofrel_compressor_output out;
 
     ~gzip_compressor() override {
         if (deflating)
             deflateEnd(&stream);
     }
-    size_t held() const { return buffer_size - stream.avail_out; }
+    size_t held() const { return out.size - stream.avail_out; }
     void reset_output() {
-        stream.next_out = buffer.get();
-        stream.avail_out = static_cast<uInt>(buffer_size);
+        stream.next_out = out.buffer.get();
+        stream.avail_out = static_cast<uInt>(out.size);
     }
 };
 
-int no_client_writer(kofrel_write *a) {
-    kofrel_set_error(a, EINVAL,
-                     "No write callback is registered?  This is probably an internal "
-                     "programming error.");
-    return KOFREL_FATAL;
-}
-
 /* Hands the full output buffer to the client and empties it. */
 int flush_buffer(kofrel_write *a, gzip_compressor *s) {
-    const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+    const int r = s->out.flush(a);
     if (r != KOFREL_OK)
         return r;
     s->reset_output();
@@ -122,21 +112,10 @@ int compress_bytes(kofrel_write *a, gzip_compressor *s, const void *bytes, size_
     return KOFREL_OK;
 }
 
-/* Zero bytes up to a whole block of uncompressed data, for formats whose
- * readers expect the archive to fill its last block. */
 int pad_uncompressed_data(kofrel_write *a, gzip_compressor *s) {
-    if (!a->pad_uncompressed || a->bytes_per_block <= 0)
-        return KOFREL_OK;
-    const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
-    uint64_t missing = (block - s->total_in % block) % block;
-    while (missing > 0) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(missing, a->null_length));
-        const int r = compress_bytes(a, s, a->nulls.get(), piece);
-        if (r != KOFREL_OK)
-            return r;
-        missing -= piece;
-    }
-    return KOFREL_OK;
+    return __kofrel_pad_uncompressed(a, s->total_in, [&](const void *bytes, size_t n) {
+        return compress_bytes(a, s, bytes, n);
+    });
 }
 
 /* Appends bytes after the deflate output, flushing the buffer when it
@@ -163,16 +142,6 @@ int write_trailer(kofrel_write *a, gzip_compressor *s) {
     kofrel_le32enc(trailer, static_cast<uint32_t>(s->crc));
     kofrel_le32enc(trailer + 4, static_cast<uint32_t>(s->total_in & 0xFFFFFFFFU));
     return append_output(a, s, trailer, sizeof trailer);
-}
-
-/* Writes what the buffer holds, padded by the last-block rule. */
-int write_last_block(kofrel_write *a, gzip_compressor *s) {
-    const size_t held = s->held();
-    if (held == 0)
-        return KOFREL_OK;
-    const size_t target = __kofrel_write_last_block_size(a, held);
-    std::memset(s->buffer.get() + held, 0, target - held);
-    return __kofrel_write_client(a, s->buffer.get(), target);
 }
 
 void write_member_header(unsigned char *p) {
@@ -212,7 +181,7 @@ int deflate_setup_failed(kofrel_write *a, int zlib_status) {
 int gzip_write(kofrel_write *a, const void *bytes, size_t length) {
     auto *s = __kofrel_write_compressor_state<gzip_compressor>(a);
     if (a->client_writer == nullptr)
-        return no_client_writer(a);
+        return __kofrel_write_no_client_writer(a);
     const int r = compress_bytes(a, s, bytes, length);
     if (r == KOFREL_OK)
         a->uncompressed_position += static_cast<int64_t>(length);
@@ -226,7 +195,7 @@ int gzip_finish(kofrel_write *a) {
     int r = KOFREL_OK;
     if (s != nullptr) {
         if (a->client_writer == nullptr)
-            r = no_client_writer(a);
+            r = __kofrel_write_no_client_writer(a);
         if (r == KOFREL_OK)
             r = pad_uncompressed_data(a, s);
         if (r == KOFREL_OK)
@@ -234,7 +203,7 @@ int gzip_finish(kofrel_write *a) {
         if (r == KOFREL_OK)
             r = write_trailer(a, s);
         if (r == KOFREL_OK)
-            r = write_last_block(a, s);
+            r = s->out.write_last_block(a, s->held());
         /* After an earlier failure the stream is unfinished and deflateEnd
          * says so; that is no news worth replacing the first message. */
         s->deflating = false;
@@ -264,18 +233,12 @@ int gzip_init(kofrel_write *a) {
         kofrel_set_error(a, ENOMEM, "Can't allocate data for compression");
         return KOFREL_FATAL;
     }
-    s->buffer_size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block)
-                                            : UNBLOCKED_BUFFER_SIZE;
-    try {
-        s->buffer = std::make_unique_for_overwrite<unsigned char[]>(s->buffer_size);
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return KOFREL_FATAL;
-    }
+    if ((r = s->out.allocate(a)) != KOFREL_OK)
+        return r;
     s->crc = crc32(0L, Z_NULL, 0);
-    write_member_header(s->buffer.get());
-    s->stream.next_out = s->buffer.get() + GZIP_HEADER_SIZE;
-    s->stream.avail_out = static_cast<uInt>(s->buffer_size - GZIP_HEADER_SIZE);
+    write_member_header(s->out.buffer.get());
+    s->stream.next_out = s->out.buffer.get() + GZIP_HEADER_SIZE;
+    s->stream.avail_out = static_cast<uInt>(s->out.size - GZIP_HEADER_SIZE);
 
     const auto *config = __kofrel_write_compressor_config<gzip_config>(a);
     const int level = config != nullptr ? config->level : DEFAULT_LEVEL;
@@ -292,10 +255,10 @@ int gzip_init(kofrel_write *a) {
 /* "compression-level" takes a single digit, 0 (stored) to 9 (smallest). */
 int gzip_options(kofrel_write *a, const char *key, const char *value) {
     auto *config = __kofrel_write_compressor_config<gzip_config>(a);
-    if (config == nullptr || std::strcmp(key, "compression-level") != 0 || value == nullptr ||
-        value[0] < '0' || value[0] > '9' || value[1] != '\0')
+    int level;
+    if (config == nullptr || !__kofrel_compression_level_digit(key, value, &level))
         return KOFREL_WARN;
-    config->level = value[0] - '0';
+    config->level = level;
     return KOFREL_OK;
 }
 

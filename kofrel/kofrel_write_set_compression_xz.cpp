@@ -25,8 +25,6 @@ constexpr int DEFAULT_LEVEL = 6;
 /* Presets above 6 need far more memory for little gain on archives. */
 constexpr int MAX_LEVEL = 6;
 
-/* Output buffer when the handle does not block its output. */
-constexpr size_t UNBLOCKED_BUFFER_SIZE = 65536;
 constexpr uint64_t MEBIBYTE = uint64_t{1} << 20;
 
 struct xz_config final : kofrel_state {
@@ -38,26 +36,18 @@ struct xz_compressor final : kofrel_state {
     lzma_options_lzma options{};
     lzma_filter filters[2]{};
     uint64_t total_in = 0; /* uncompressed bytes taken, padding included */
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t buffer_size = 0;
+    kofrel_compressor_output out;
 
     ~xz_compressor() override { lzma_end(&stream); }
-    size_t held() const { return buffer_size - stream.avail_out; }
+    size_t held() const { return out.size - stream.avail_out; }
     void reset_output() {
-        stream.next_out = buffer.get();
-        stream.avail_out = buffer_size;
+        stream.next_out = out.buffer.get();
+        stream.avail_out = out.size;
     }
 };
 
-int no_client_writer(kofrel_write *a) {
-    kofrel_set_error(a, EINVAL,
-                     "No write callback is registered?  This is probably an internal "
-                     "programming error.");
-    return KOFREL_FATAL;
-}
-
 int flush_buffer(kofrel_write *a, xz_compressor *s) {
-    const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+    const int r = s->out.flush(a);
     if (r != KOFREL_OK)
         return r;
     s->reset_output();
@@ -108,31 +98,10 @@ int compress_bytes(kofrel_write *a, xz_compressor *s, const void *bytes, size_t 
     return encode_loop(a, s, false);
 }
 
-/* Zero bytes up to a whole block of uncompressed data, for formats whose
- * readers expect the archive to fill its last block. */
 int pad_uncompressed_data(kofrel_write *a, xz_compressor *s) {
-    if (!a->pad_uncompressed || a->bytes_per_block <= 0)
-        return KOFREL_OK;
-    const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
-    uint64_t missing = (block - s->total_in % block) % block;
-    while (missing > 0) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(missing, a->null_length));
-        const int r = compress_bytes(a, s, a->nulls.get(), piece);
-        if (r != KOFREL_OK)
-            return r;
-        missing -= piece;
-    }
-    return KOFREL_OK;
-}
-
-/* Writes what the buffer holds, padded by the last-block rule. */
-int write_last_block(kofrel_write *a, xz_compressor *s) {
-    const size_t held = s->held();
-    if (held == 0)
-        return KOFREL_OK;
-    const size_t target = __kofrel_write_last_block_size(a, held);
-    std::memset(s->buffer.get() + held, 0, target - held);
-    return __kofrel_write_client(a, s->buffer.get(), target);
+    return __kofrel_pad_uncompressed(a, s->total_in, [&](const void *bytes, size_t n) {
+        return compress_bytes(a, s, bytes, n);
+    });
 }
 
 int encoder_setup_failed(kofrel_write *a, lzma_ret r) {
@@ -150,7 +119,7 @@ int encoder_setup_failed(kofrel_write *a, lzma_ret r) {
 int xz_write(kofrel_write *a, const void *bytes, size_t length) {
     auto *s = __kofrel_write_compressor_state<xz_compressor>(a);
     if (a->client_writer == nullptr)
-        return no_client_writer(a);
+        return __kofrel_write_no_client_writer(a);
     if (compress_bytes(a, s, bytes, length) != KOFREL_OK)
         return KOFREL_FATAL;
     a->uncompressed_position += static_cast<int64_t>(length);
@@ -165,13 +134,13 @@ int xz_finish(kofrel_write *a) {
     int r = KOFREL_OK;
     if (s != nullptr) {
         if (a->client_writer == nullptr)
-            r = no_client_writer(a);
+            r = __kofrel_write_no_client_writer(a);
         if (r == KOFREL_OK)
             r = pad_uncompressed_data(a, s);
         if (r == KOFREL_OK)
             r = encode_loop(a, s, true);
         if (r == KOFREL_OK)
-            r = write_last_block(a, s);
+            r = s->out.write_last_block(a, s->held());
     }
     a->compressor.data.reset(); /* lzma_end */
     a->compressor.config.reset();
@@ -189,14 +158,8 @@ int xz_init(kofrel_write *a) {
         kofrel_set_error(a, ENOMEM, "Can't allocate data for compression");
         return KOFREL_FATAL;
     }
-    s->buffer_size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block)
-                                            : UNBLOCKED_BUFFER_SIZE;
-    try {
-        s->buffer = std::make_unique_for_overwrite<uint8_t[]>(s->buffer_size);
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+    if (s->out.allocate(a) != KOFREL_OK)
         return KOFREL_FATAL;
-    }
     s->reset_output();
 
     const auto *config = __kofrel_write_compressor_config<xz_config>(a);
@@ -223,10 +186,10 @@ int xz_init(kofrel_write *a) {
 /* "compression-level" takes a single digit; above 6 means 6. */
 int xz_options(kofrel_write *a, const char *key, const char *value) {
     auto *config = __kofrel_write_compressor_config<xz_config>(a);
-    if (config == nullptr || std::strcmp(key, "compression-level") != 0 || value == nullptr ||
-        value[0] < '0' || value[0] > '9' || value[1] != '\0')
+    int digit;
+    if (config == nullptr || !__kofrel_compression_level_digit(key, value, &digit))
         return KOFREL_WARN;
-    config->level = std::min(MAX_LEVEL, value[0] - '0');
+    config->level = std::min(MAX_LEVEL, digit);
     return KOFREL_OK;
 }
 
