@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <sys/types.h>
 
 #include "kofrel.h"
@@ -136,6 +137,14 @@ int __kofrel_pad_uncompressed(kofrel_write *a, uint64_t total_in, Compress compr
 
 /* Compressors: a "compression-level" option with exactly one digit. */
 bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit);
+
+/* The ustar header builder, shared by the ustar and pax writers: fills the
+ * 512-byte block for the entry (typeflag -1: from the entry's type; strict
+ * 0: numbers too large for octal fields are written in base 256). */
+int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_entry *entry,
+                                       int typeflag, int strict);
+/* True when the ustar name and prefix fields can hold the path. */
+bool __kofrel_ustar_path_fits(std::string_view path);
 
 /* Releases the current format writer (its destroy) before another is chosen. */
 void __kofrel_write_release_format(kofrel_write *a);

@@ -24,17 +24,17 @@ struct writer_by_name {
 };
 
 const writer_by_code writers_by_code[] = {
-    {KOFREL_FORMAT_CPIO, "cpio odc", nullptr},
-    {KOFREL_FORMAT_CPIO_SVR4_NOCRC, "cpio newc", nullptr},
-    {KOFREL_FORMAT_CPIO_POSIX, "cpio odc", nullptr},
+    {KOFREL_FORMAT_CPIO, "cpio odc", kofrel_write_set_format_cpio},
+    {KOFREL_FORMAT_CPIO_SVR4_NOCRC, "cpio newc", kofrel_write_set_format_cpio_newc},
+    {KOFREL_FORMAT_CPIO_POSIX, "cpio odc", kofrel_write_set_format_cpio},
     {KOFREL_FORMAT_MTREE, "mtree", nullptr},
     {KOFREL_FORMAT_SHAR, "shar", nullptr},
     {KOFREL_FORMAT_SHAR_BASE, "shar", nullptr},
     {KOFREL_FORMAT_SHAR_DUMP, "shar dump", nullptr},
-    {KOFREL_FORMAT_TAR, "restricted pax", nullptr},
-    {KOFREL_FORMAT_TAR_PAX_INTERCHANGE, "pax", nullptr},
-    {KOFREL_FORMAT_TAR_PAX_RESTRICTED, "restricted pax", nullptr},
-    {KOFREL_FORMAT_TAR_USTAR, "ustar", nullptr},
+    {KOFREL_FORMAT_TAR, "restricted pax", kofrel_write_set_format_pax_restricted},
+    {KOFREL_FORMAT_TAR_PAX_INTERCHANGE, "pax", kofrel_write_set_format_pax},
+    {KOFREL_FORMAT_TAR_PAX_RESTRICTED, "restricted pax", kofrel_write_set_format_pax_restricted},
+    {KOFREL_FORMAT_TAR_USTAR, "ustar", kofrel_write_set_format_ustar},
     {KOFREL_FORMAT_ZIP, "zip", nullptr},
 };
 
@@ -43,15 +43,15 @@ const writer_by_name writers_by_name[] = {
     {"arbsd", "ar (BSD)", nullptr},
     {"argnu", "ar (GNU/SVR4)", nullptr},
     {"arsvr4", "ar (GNU/SVR4)", nullptr},
-    {"cpio", "cpio odc", nullptr},
+    {"cpio", "cpio odc", kofrel_write_set_format_cpio},
     {"mtree", "mtree", nullptr},
-    {"newc", "cpio newc", nullptr},
-    {"odc", "cpio odc", nullptr},
-    {"pax", "pax", nullptr},
-    {"posix", "pax", nullptr},
+    {"newc", "cpio newc", kofrel_write_set_format_cpio_newc},
+    {"odc", "cpio odc", kofrel_write_set_format_cpio},
+    {"pax", "pax", kofrel_write_set_format_pax},
+    {"posix", "pax", kofrel_write_set_format_pax},
     {"shar", "shar", nullptr},
     {"shardump", "shar dump", nullptr},
-    {"ustar", "ustar", nullptr},
+    {"ustar", "ustar", kofrel_write_set_format_ustar},
     {"zip", "zip", nullptr},
 };
 
