@@ -138,6 +138,7 @@ int kofrel_read_support_compression_lzma(kofrel_handle *a);
 int kofrel_read_support_compression_xz(kofrel_handle *a);
 
 int kofrel_read_support_format_all(kofrel_handle *a);
+int kofrel_read_support_format_cpio(kofrel_handle *a);
 int kofrel_read_support_format_empty(kofrel_handle *a);
 int kofrel_read_support_format_tar(kofrel_handle *a);
 int kofrel_read_support_format_gnutar(kofrel_handle *a);
@@ -188,6 +189,8 @@ int kofrel_write_set_compression_lzma(kofrel_handle *a);
 
 int kofrel_write_set_format(kofrel_handle *a, int format_code);
 int kofrel_write_set_format_by_name(kofrel_handle *a, const char *name);
+int kofrel_write_set_format_cpio(kofrel_handle *a);
+int kofrel_write_set_format_cpio_newc(kofrel_handle *a);
 int kofrel_write_set_format_ustar(kofrel_handle *a);
 int kofrel_write_set_format_pax(kofrel_handle *a);
 int kofrel_write_set_format_pax_restricted(kofrel_handle *a);
@@ -214,6 +217,49 @@ ssize_t kofrel_write_data_block(kofrel_handle *h, const void *buffer, size_t siz
                                 int64_t offset);
 
 /* ---- Disk writer -------------------------------------------------------- */
+
+/* Extraction option bits of the disk writer (and of kofrel_read_extract). */
+#define KOFREL_EXTRACT_OWNER 0x0001
+#define KOFREL_EXTRACT_PERM 0x0002
+#define KOFREL_EXTRACT_TIME 0x0004
+#define KOFREL_EXTRACT_NO_OVERWRITE 0x0008
+#define KOFREL_EXTRACT_UNLINK 0x0010
+#define KOFREL_EXTRACT_ACL 0x0020
+#define KOFREL_EXTRACT_FFLAGS 0x0040
+#define KOFREL_EXTRACT_XATTR 0x0080
+#define KOFREL_EXTRACT_SECURE_SYMLINKS 0x0100
+#define KOFREL_EXTRACT_SECURE_NODOTDOT 0x0200
+#define KOFREL_EXTRACT_NO_AUTODIR 0x0400
+#define KOFREL_EXTRACT_NO_OVERWRITE_NEWER 0x0800
+#define KOFREL_EXTRACT_SPARSE 0x1000
+/* Refuse absolute paths and absolute hard-link targets. */
+#define KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS 0x10000
+
+/* An id look-up answers the id to use for a name (null or empty: none) and
+ * the numeric id the entry carries; the cleanup releases its data. */
+typedef int64_t kofrel_write_disk_id_lookup(void *private_data, const char *name, int64_t id);
+typedef void kofrel_write_disk_lookup_cleanup(void *private_data);
+
+kofrel_handle *kofrel_write_disk_new(void);
+int kofrel_write_disk_set_options(kofrel_handle *a, int flags);
+int kofrel_write_disk_set_skip_file(kofrel_handle *a, dev_t dev, ino_t ino);
+int kofrel_write_disk_set_group_lookup(kofrel_handle *a, void *private_data,
+                                       kofrel_write_disk_id_lookup *lookup,
+                                       kofrel_write_disk_lookup_cleanup *cleanup);
+int kofrel_write_disk_set_user_lookup(kofrel_handle *a, void *private_data,
+                                      kofrel_write_disk_id_lookup *lookup,
+                                      kofrel_write_disk_lookup_cleanup *cleanup);
+int kofrel_write_disk_set_standard_lookup(kofrel_handle *a);
+/* The ids the installed look-ups give for a name and an entry's id. */
+int64_t kofrel_write_disk_gid(kofrel_handle *a, const char *name, int64_t id);
+int64_t kofrel_write_disk_uid(kofrel_handle *a, const char *name, int64_t id);
+
+/* Extraction from a read handle: through its own disk writer configured
+ * with `flags`, or through the caller's disk writer. */
+int kofrel_read_extract(kofrel_handle *a, kofrel_entry *entry, int flags);
+int kofrel_read_extract2(kofrel_handle *a, kofrel_entry *entry, kofrel_handle *disk_writer);
+void kofrel_read_extract_set_progress_callback(kofrel_handle *a, void (*progress)(void *),
+                                               void *user_data);
 
 /* ---- Disk reader -------------------------------------------------------- */
 

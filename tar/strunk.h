@@ -50,6 +50,19 @@ struct strunk_archived_name {
  * the state is its only owner. */
 struct substitution_list;
 
+/* Where strunk_getopt stands between calls. */
+enum class strunk_getopt_phase {
+    start,         /* nothing read yet; the program name comes first */
+    dashless_word, /* letters of a first word given without "-" */
+    next_word,     /* between words */
+    short_group,   /* letters of a "-xyz" word */
+};
+
+struct strunk_getopt_state {
+    strunk_getopt_phase phase = strunk_getopt_phase::start;
+    const char *letters = nullptr; /* next letter in the word being parsed */
+};
+
 /* Texts that are "none" when null point into argv or the environment and
  * are not owned; pending_dir is owned. */
 struct strunk_state {
@@ -97,11 +110,74 @@ struct strunk_state {
     std::vector<char> copy_buffer;        /* 65536 bytes in the create modes */
     kofe_matching *matching = nullptr;
     std::shared_ptr<substitution_list> substitutions;
+    strunk_getopt_state getopt;           /* the option parser's position */
 };
 
 /* Set to 1 by the SIGUSR1 handler; the loops read and clear it to print a
  * progress report. */
 extern volatile sig_atomic_t siginfo_occurred;
+
+/* ---- Command line (cmdline.cpp) -------------------------------------- */
+
+/* Codes of the options that have no letter; strunk_getopt returns them
+ * like letters. */
+enum strunk_long_option_code {
+    OPTION_CHECK_LINKS = 1,
+    OPTION_CHROOT,
+    OPTION_EXCLUDE,
+    OPTION_FORMAT,
+    OPTION_OPTIONS,
+    OPTION_HELP,
+    OPTION_INCLUDE,
+    OPTION_KEEP_NEWER_FILES,
+    OPTION_LZMA,
+    OPTION_NEWER_CTIME,
+    OPTION_NEWER_CTIME_THAN,
+    OPTION_NEWER_MTIME,
+    OPTION_NEWER_MTIME_THAN,
+    OPTION_NODUMP,
+    OPTION_NO_SAME_OWNER,
+    OPTION_NO_SAME_PERMISSIONS,
+    OPTION_NULL,
+    OPTION_NUMERIC_OWNER,
+    OPTION_ONE_FILE_SYSTEM,
+    OPTION_POSIX,
+    OPTION_SAME_OWNER,
+    OPTION_STRIP_COMPONENTS,
+    OPTION_TOTALS,
+    OPTION_USE_COMPRESS_PROGRAM,
+    OPTION_VERSION,
+};
+
+/* One row of the long-option table; the table ends with a row whose name
+ * is null. */
+struct strunk_long_option {
+    const char *name;
+    bool takes_argument;
+    int code; /* an option letter or a strunk_long_option_code */
+};
+
+extern const strunk_long_option tar_longopts[];
+extern const char short_options[];
+
+/* The next option: its letter or long-option code, -1 when the options
+ * end (remaining_args then holds the operands), or '?' after an error,
+ * which has been reported unless it was an unknown letter.  Sets
+ * option_arg for options that take an argument. */
+int strunk_getopt(strunk_state &state);
+
+/* ---- Modes (read.cpp) ------------------------------------------------- */
+
+/* List and extract: read the archive, then report every include pattern
+ * that matched nothing. */
+void tar_mode_t(strunk_state &state);
+void tar_mode_x(strunk_state &state);
+
+/* One long listing line, without its newline. */
+void list_item_verbose(strunk_state &state, FILE *stream, kofrel_entry *entry);
+
+/* Whether a progress report was requested since the last call. */
+int need_report();
 
 /* ---- Path substitution (subst.cpp) ----------------------------------- */
 

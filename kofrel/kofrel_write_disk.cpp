@@ -1,0 +1,1136 @@
+/*
+ * The disk writer: turns entries and their data into files, directories,
+ * links and special files relative to the working directory.  This file
+ * holds the handle, the path clean-up and the guards, the creation or
+ * replacement of each object and the writing of its data;
+ * kofrel_write_disk_metadata.cpp finishes entries (owner, permissions,
+ * times, extended attributes) and applies the directory fixups at close.
+ *
+ * Guards against hostile archives, each behind an option bit: ".."
+ * elements, absolute paths and hard-link targets, symbolic links among
+ * the directories of a path.  Always on: the archive being read is never
+ * overwritten, a hard link never destroys the file it names, data goes
+ * through a hard link only into a file this writer made, and a deferred
+ * directory fix reaches only the directory it was recorded for.  Where
+ * the kernel has openat2, opens also resolve with RESOLVE_NO_SYMLINKS and
+ * RESOLVE_BENEATH, so that a link that appears after the checks is not
+ * followed either.
+ *
+ * The writer never changes the working directory.  A path at or above the
+ * system's length limit is walked with openat, one directory at a time,
+ * and the last directory stays open for the whole entry.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
+
+#include "kofrel_write_disk_private.h"
+
+/* Directories made here start with at least these permissions (so that
+ * their contents can be written) and at most these (so that nobody else
+ * can write into them before their own permissions are set at close). */
+constexpr mode_t dir_minimum_perms = 0700;
+constexpr mode_t dir_maximum_perms = 0775;
+
+static int disk_write_header(kofrel_handle *h, kofrel_entry *entry);
+static ssize_t disk_write_data(kofrel_handle *h, const void *buffer, size_t size);
+static ssize_t disk_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
+                                     int64_t offset);
+int __kofrel_disk_close(kofrel_handle *h);
+int __kofrel_disk_finish(kofrel_handle *h);
+int __kofrel_disk_finish_entry_op(kofrel_handle *h);
+
+static const kofrel_handle_ops write_disk_ops = {
+    __kofrel_disk_close,           __kofrel_disk_finish, disk_write_header,
+    __kofrel_disk_finish_entry_op, disk_write_data,      disk_write_data_block};
+
+kofrel_write_disk::kofrel_write_disk() : kofrel_handle(KOFREL_WRITE_DISK_MAGIC, &write_disk_ops) {}
+
+kofrel_write_disk *__kofrel_write_disk_cast(kofrel_handle *h, uint32_t allowed_states,
+                                            const char *function) {
+    __kofrel_check_magic(h, KOFREL_WRITE_DISK_MAGIC, allowed_states, function);
+    return static_cast<kofrel_write_disk *>(h);
+}
+
+/* ---- Guarded open ------------------------------------------------------ */
+
+namespace {
+
+std::atomic<bool> openat2_missing{false};
+std::atomic<bool> openat2_disabled{false};
+
+int retry_openat(int dirfd, const char *path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::openat(dirfd, path, flags, mode);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
+    }
+}
+
+} // namespace
+
+void __kofrel_disk_disable_openat2(bool disable) { openat2_disabled = disable; }
+
+int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules) {
+    flags |= O_CLOEXEC;
+    if (rules.no_symlinks)
+        flags |= O_NOFOLLOW; /* the fallback's share of the rule */
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    uint64_t resolve = 0;
+    if (rules.no_symlinks)
+        resolve |= RESOLVE_NO_SYMLINKS;
+    if (rules.beneath)
+        resolve |= RESOLVE_BENEATH;
+    if (resolve != 0 && !openat2_missing && !openat2_disabled) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+        how.resolve = resolve;
+        /* EAGAIN: a rename or mount raced with the resolution. */
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+            if (fd >= 0)
+                return static_cast<int>(fd);
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            if (errno == ENOSYS) {
+                openat2_missing = true;
+                break;
+            }
+            /* A sandbox that filters the call answers EPERM; openat then
+             * gives the real answer. */
+            if (errno == EPERM)
+                break;
+            return -1;
+        }
+    }
+#endif
+    return retry_openat(dirfd, path, flags, mode);
+}
+
+int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules) {
+    std::string_view rest(path);
+    unique_fd current;
+    auto here = [&] { return current ? current.get() : dirfd; };
+    while (rest.size() >= PATH_MAX) {
+        /* The longest leading piece that ends at a "/" and fits. */
+        const size_t cut = rest.substr(0, PATH_MAX - 1).rfind('/');
+        if (cut == std::string_view::npos || cut == 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::string piece(rest.substr(0, cut));
+        const int fd = __kofrel_disk_open(here(), piece.c_str(), O_PATH | O_DIRECTORY, 0, rules);
+        if (fd < 0)
+            return -1;
+        current.reset(fd);
+        rest.remove_prefix(cut + 1);
+        while (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+    }
+    std::string last(rest.empty() ? "." : rest);
+    return __kofrel_disk_open(here(), last.c_str(), flags, 0, rules);
+}
+
+resolve_rules __kofrel_disk_rules(const kofrel_write_disk *a, const char *path) {
+    resolve_rules rules;
+    rules.no_symlinks = a->option(KOFREL_EXTRACT_SECURE_SYMLINKS);
+    rules.beneath = rules.no_symlinks && a->option(KOFREL_EXTRACT_SECURE_NODOTDOT) &&
+                    path[0] != '/';
+    return rules;
+}
+
+/* ---- Creating the handle ------------------------------------------------ */
+
+int64_t __kofrel_disk_trivial_lookup(void *, const char *, int64_t id) { return id; }
+
+extern "C" kofrel_handle *kofrel_write_disk_new(void) {
+    try {
+        auto a = std::make_unique<kofrel_write_disk>();
+        a->state = KOFREL_STATE_HEADER;
+        a->uid_lookup = __kofrel_disk_trivial_lookup;
+        a->gid_lookup = __kofrel_disk_trivial_lookup;
+        a->started_at = static_cast<int64_t>(std::time(nullptr));
+        a->writer_euid = ::geteuid();
+        a->writer_egid = ::getegid();
+        a->link_free_path.reserve(512);
+        return a.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+extern "C" int kofrel_write_disk_set_options(kofrel_handle *h, int flags) {
+    __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_options")->options =
+        flags;
+    return KOFREL_OK;
+}
+
+extern "C" int kofrel_write_disk_set_skip_file(kofrel_handle *h, dev_t dev, ino_t ino) {
+    kofrel_write_disk *a =
+        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_skip_file");
+    a->protected_dev = dev;
+    a->protected_ino = ino;
+    return KOFREL_OK;
+}
+
+/* ---- Small helpers ------------------------------------------------------ */
+
+namespace {
+
+mode_t file_type(mode_t mode) { return mode & KOFREL_TYPE_MASK; }
+
+bool entry_is_symlink(kofrel_write_disk *a) {
+    return kofrel_entry_symlink(a->entry.get()) != nullptr ||
+           (file_type(a->restore_mode) == KOFREL_TYPE_LNK &&
+            kofrel_entry_hardlink(a->entry.get()) == nullptr);
+}
+
+/* A directory entry: neither a link nor any other type. */
+bool entry_is_directory(kofrel_write_disk *a) {
+    return file_type(a->restore_mode) == KOFREL_TYPE_DIR &&
+           kofrel_entry_hardlink(a->entry.get()) == nullptr &&
+           kofrel_entry_symlink(a->entry.get()) == nullptr;
+}
+
+bool same_object(const struct stat &st, dev_t dev, ino_t ino) {
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+bool is_protected(const kofrel_write_disk *a, const struct stat &st) {
+    return a->protected_dev != 0 && a->protected_ino != 0 &&
+           same_object(st, a->protected_dev, a->protected_ino);
+}
+
+int failed(kofrel_write_disk *a, int error_number, const char *message) {
+    kofrel_set_error(a, error_number, "%s", message);
+    return KOFREL_FAILED;
+}
+
+int failed_path(kofrel_write_disk *a, int error_number, const char *format, const char *path) {
+    kofrel_set_error(a, error_number, format, path);
+    return KOFREL_FAILED;
+}
+
+/* The error record as it was, to take back a message that is not to be
+ * reported (messages accumulate within one call). */
+class error_mark {
+public:
+    explicit error_mark(const kofrel_write_disk *a)
+        : number_(a->error_number), length_(a->error_string.length),
+          had_text_(a->error_text != nullptr) {}
+    void restore(kofrel_write_disk *a) const {
+        a->error_number = number_;
+        if (a->error_string.data != nullptr && a->error_string.length > length_) {
+            a->error_string.length = length_;
+            a->error_string.data[length_] = '\0';
+        }
+        a->error_text = had_text_ ? a->error_string.c_str() : nullptr;
+    }
+
+private:
+    int number_;
+    uint64_t length_;
+    bool had_text_;
+};
+
+/* Removes a non-directory, or an empty directory. */
+int remove_object(int dirfd, const char *path) {
+    if (::unlinkat(dirfd, path, 0) == 0)
+        return 0;
+    const int unlink_error = errno;
+    if (::unlinkat(dirfd, path, AT_REMOVEDIR) == 0)
+        return 0;
+    return unlink_error == EISDIR || unlink_error == EPERM ? errno : unlink_error;
+}
+
+/* The symbolic-link cache belongs to one working directory. */
+bool working_directory(dev_t *dev, ino_t *ino) {
+    struct stat st;
+    if (::stat(".", &st) != 0)
+        return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+/* Something that may be a symbolic link now stands where a checked path
+ * went: no later path may skip its check on the strength of the cache. */
+void forget_link_free_path(kofrel_write_disk *a) { a->link_free_path.clear(); }
+
+} // namespace
+
+/* ---- Path clean-up ------------------------------------------------------ */
+
+/* Runs of "/" count as one, "." elements and a trailing "/" go, ".." stays
+ * where it is (or is refused); a leading "/" stays. */
+static int clean_path(kofrel_write_disk *a, std::string &path) {
+    if (path.empty())
+        return failed(a, KOFREL_ERRNO_MISC, "Invalid empty pathname");
+    std::string out;
+    out.reserve(path.size());
+    if (path[0] == '/')
+        out += '/';
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/')
+            ++i;
+        if (i == path.size())
+            break;
+        size_t end = path.find('/', i);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view element(path.data() + i, end - i);
+        i = end;
+        if (element == ".")
+            continue;
+        if (element == ".." && a->option(KOFREL_EXTRACT_SECURE_NODOTDOT))
+            return failed(a, KOFREL_ERRNO_MISC, "Path contains '..'");
+        if (!out.empty() && out.back() != '/')
+            out += '/';
+        out += element;
+    }
+    if (out.empty())
+        out = ".";
+    path = std::move(out);
+    return KOFREL_OK;
+}
+
+/* ---- Symbolic-link checks ----------------------------------------------- */
+
+/* Walks the directories of the (short) target with lstat, starting where it
+ * leaves the last path that passed.  A link as the last element is removed
+ * so that the entry replaces it; a link inside the path refuses the entry
+ * unless the unlink option lets it go. */
+static int check_symlinks(kofrel_write_disk *a) {
+    dev_t cwd_dev = 0;
+    ino_t cwd_ino = 0;
+    if (!working_directory(&cwd_dev, &cwd_ino) || cwd_dev != a->link_free_cwd_dev ||
+        cwd_ino != a->link_free_cwd_ino)
+        forget_link_free_path(a);
+
+    std::string &p = a->target_buf;
+    const std::string &checked = a->link_free_path;
+    size_t shared = 0;
+    while (shared < p.size() && shared < checked.size() && p[shared] == checked[shared])
+        ++shared;
+
+    /* Every element that ends at or after the first differing byte: when
+     * that byte is a "/", the element before it ends there and may be a
+     * link made since. */
+    for (size_t end = shared; end <= p.size(); ++end) {
+        if (end < p.size() && p[end] != '/')
+            continue;
+        if (end == 0)
+            continue; /* the root of an absolute path */
+        const bool last = end == p.size();
+        const char saved = p[end];
+        p[end] = '\0';
+        struct stat st;
+        const int r = ::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        const int error = errno;
+        p[end] = saved;
+        if (r != 0) {
+            if (error == ENOENT)
+                break; /* nothing below a missing directory can be a link */
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode))
+            continue;
+        const std::string prefix = p.substr(0, end);
+        if (last) {
+            if (::unlinkat(AT_FDCWD, prefix.c_str(), 0) != 0)
+                return failed_path(a, errno, "Could not remove symlink %s", prefix.c_str());
+            a->disk_stat_valid = false;
+            if (!entry_is_symlink(a))
+                kofrel_set_error(a, 0, "Removing symlink %s", prefix.c_str());
+            return KOFREL_OK;
+        }
+        if (!a->option(KOFREL_EXTRACT_UNLINK))
+            return failed_path(a, 0, "Cannot extract through symlink %s", prefix.c_str());
+        if (::unlinkat(AT_FDCWD, prefix.c_str(), 0) != 0)
+            return failed_path(a, 0, "Cannot remove intervening symlink %s", prefix.c_str());
+        a->disk_stat_valid = false;
+    }
+    a->link_free_path = p;
+    a->link_free_cwd_dev = cwd_dev;
+    a->link_free_cwd_ino = cwd_ino;
+    return KOFREL_OK;
+}
+
+/* The directories of a hard-link target must not be links either; nothing
+ * is removed for a target. */
+static int check_link_target_symlinks(kofrel_write_disk *a) {
+    std::string &p = a->link_target;
+    for (size_t end = 1; end < p.size(); ++end) {
+        if (p[end] != '/')
+            continue;
+        p[end] = '\0';
+        struct stat st;
+        const int r = ::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        const int error = errno;
+        const bool link = r == 0 && S_ISLNK(st.st_mode);
+        p[end] = '/';
+        if (r != 0 && error == ENOENT)
+            break;
+        if (link)
+            return failed_path(a, 0, "Cannot extract through symlink %s",
+                               p.substr(0, end).c_str());
+    }
+    return KOFREL_OK;
+}
+
+/* ---- Implicit directories ----------------------------------------------- */
+
+size_t __kofrel_disk_new_fixup(kofrel_write_disk *a, std::string path) {
+    disk_fixup f;
+    f.rules = __kofrel_disk_rules(a, path.c_str());
+    f.path = std::move(path);
+    a->fixups.push_back(std::move(f));
+    return a->fixups.size() - 1;
+}
+
+/* Records the final permissions of a directory just made with others. */
+static void record_dir_mode_fixup(kofrel_write_disk *a, int dirfd, const char *name,
+                                  const std::string &full_path, mode_t mode) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    const size_t i = __kofrel_disk_new_fixup(a, full_path);
+    disk_fixup &f = a->fixups[i];
+    f.what |= DO_MODE_BASE;
+    f.mode = mode;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+}
+
+/* Makes the directory `path` (relative to dirfd; `full` names it from the
+ * starting directory) and, unless it is one element, its parents. */
+static int make_dir_implicit(kofrel_write_disk *a, int dirfd, std::string path,
+                             const std::string &full) {
+    const size_t slash = path.rfind('/');
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+        if (slash == std::string::npos || slash == 0)
+            return KOFREL_OK;
+        const size_t cut = full.size() - (path.size() - slash);
+        return make_dir_implicit(a, dirfd, path.substr(0, slash), full.substr(0, cut));
+    }
+
+    struct stat st;
+    if (::fstatat(dirfd, path.c_str(), &st, 0) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return KOFREL_OK;
+        if (is_protected(a, st)) {
+            a->archive_refused = true;
+            return failed(a, 0, "Refusing to overwrite archive");
+        }
+        if (a->option(KOFREL_EXTRACT_NO_OVERWRITE))
+            return failed_path(a, EEXIST, "Can't create directory '%s'", full.c_str());
+        if (::unlinkat(dirfd, path.c_str(), 0) != 0)
+            return failed_path(a, errno,
+                               "Can't create directory '%s': Conflicting file cannot be removed",
+                               full.c_str());
+        a->disk_stat_valid = false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return failed_path(a, errno, "Can't test directory '%s'", full.c_str());
+    } else if (slash != std::string::npos && slash > 0) {
+        const size_t cut = full.size() - (path.size() - slash);
+        const int r = make_dir_implicit(a, dirfd, path.substr(0, slash), full.substr(0, cut));
+        if (r != KOFREL_OK)
+            return r;
+    }
+
+    const mode_t final_mode = 0777 & ~a->saved_umask;
+    const mode_t made_mode = (final_mode | dir_minimum_perms) & dir_maximum_perms;
+    if (::mkdirat(dirfd, path.c_str(), made_mode) == 0) {
+        if (made_mode != final_mode)
+            record_dir_mode_fixup(a, dirfd, path.c_str(), full, final_mode);
+        return KOFREL_OK;
+    }
+    const int error = errno;
+    if (::fstatat(dirfd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return KOFREL_OK;
+    return failed_path(a, error, "Failed to create dir '%s'", full.c_str());
+}
+
+/* ---- Long paths --------------------------------------------------------- */
+
+/* One directory of a long path, relative to dirfd: a symbolic link is
+ * dealt with as the link check does, a missing directory is made. */
+static int enter_long_path_element(kofrel_write_disk *a, unique_fd &current, const char *name,
+                                   const std::string &full) {
+    const int dirfd = current ? current.get() : AT_FDCWD;
+    const bool secure = a->option(KOFREL_EXTRACT_SECURE_SYMLINKS);
+    struct stat st;
+    bool follow = false;
+    if (std::strcmp(name, "..") == 0) {
+        follow = true; /* only reached without the ".." guard */
+    } else if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (!secure) {
+            /* Followed to a directory; anything else is in the way. */
+            follow = ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        } else if (!a->option(KOFREL_EXTRACT_UNLINK)) {
+            return failed_path(a, 0, "Cannot extract through symlink %s", full.c_str());
+        } else if (::unlinkat(dirfd, name, 0) != 0) {
+            return failed_path(a, 0, "Cannot remove intervening symlink %s", full.c_str());
+        }
+    }
+    if (!follow) {
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            (errno == ENOENT || errno == ENOTDIR) && a->option(KOFREL_EXTRACT_NO_AUTODIR))
+            return failed_path(a, ENOENT, "Can't create '%s'", full.c_str());
+        const int r = make_dir_implicit(a, dirfd, name, full);
+        if (r != KOFREL_OK)
+            return r;
+    }
+    const int flags = O_PATH | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW);
+    resolve_rules rules = __kofrel_disk_rules(a, name);
+    if (follow)
+        rules = resolve_rules{};
+    const int fd = __kofrel_disk_open(dirfd, name, flags, 0, rules);
+    if (fd < 0)
+        return failed_path(a, errno, "Failed to create dir '%s'", full.c_str());
+    current.reset(fd);
+    return KOFREL_OK;
+}
+
+/* For a path at or above the system's limit: walks its directories with
+ * openat, making missing ones, and leaves `dir_fd` on the last of them
+ * and `target` on the final element.  A path without a usable "/" is left
+ * whole (its creation then fails with ENAMETOOLONG). */
+static int walk_long_path(kofrel_write_disk *a) {
+    const std::string &p = a->target_buf;
+    if (p.size() < PATH_MAX)
+        return KOFREL_OK;
+    const size_t last_slash = p.rfind('/');
+    if (last_slash == std::string::npos || last_slash == 0)
+        return KOFREL_OK;
+
+    unique_fd current;
+    size_t start = 0;
+    if (p[0] == '/') {
+        const int root = retry_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (root < 0)
+            return failed_path(a, errno, "Can't create '%s'", p.c_str());
+        current.reset(root);
+        start = 1;
+    }
+    while (start < last_slash) {
+        size_t end = p.find('/', start);
+        if (end == std::string::npos || end > last_slash)
+            end = last_slash;
+        const std::string name = p.substr(start, end - start);
+        const int r = enter_long_path_element(a, current, name.c_str(), p.substr(0, end));
+        if (r != KOFREL_OK)
+            return r;
+        start = end + 1;
+    }
+    a->dir_fd = std::move(current);
+    a->target_offset = last_slash + 1;
+
+    /* The final element: a link there is replaced, as for short paths. */
+    struct stat st;
+    if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS) &&
+        ::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::unlinkat(a->at(), a->target(), 0) != 0)
+            return failed_path(a, errno, "Could not remove symlink %s", p.c_str());
+        if (!entry_is_symlink(a))
+            kofrel_set_error(a, 0, "Removing symlink %s", p.c_str());
+    }
+    return KOFREL_OK;
+}
+
+/* ---- Hard links --------------------------------------------------------- */
+
+/* The target of a hard link is held to the same guards as the path, and
+ * data may go through the link only into a regular file made by this
+ * writer: a file that was already there may have other names outside. */
+static int prepare_hard_link(kofrel_write_disk *a, const char *link) {
+    a->link_target = link;
+    int r = clean_path(a, a->link_target);
+    if (r != KOFREL_OK)
+        return r;
+    if (a->link_target[0] == '/' && a->option(KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS))
+        return failed(a, KOFREL_ERRNO_MISC, "Hard-link target is absolute");
+    if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS)) {
+        r = check_link_target_symlinks(a);
+        if (r != KOFREL_OK)
+            return r;
+    }
+    if (a->declared_size > 0) {
+        struct stat st;
+        if (::fstatat(AT_FDCWD, a->link_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || !a->extracted_files.contains({st.st_dev, st.st_ino}))
+            return failed_path(a, KOFREL_ERRNO_MISC,
+                               "Refusing to write data through hard link to '%s'",
+                               a->link_target.c_str());
+    }
+    return KOFREL_OK;
+}
+
+/* True when the object at the path already is the file the link names. */
+static bool link_already_in_place(kofrel_write_disk *a, const struct stat &existing) {
+    if (kofrel_entry_hardlink(a->entry.get()) == nullptr)
+        return false;
+    struct stat st;
+    return ::fstatat(AT_FDCWD, a->link_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_object(st, existing.st_dev, existing.st_ino);
+}
+
+/* Opens the linked file for the entry's data, checking it again on the
+ * descriptor: a regular file this writer made, never the archive. */
+static int open_hard_link_data(kofrel_write_disk *a) {
+    const int fd = __kofrel_disk_open(a->at(), a->target(),
+                                      O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0,
+                                      __kofrel_disk_rules(a, a->target_buf.c_str()));
+    if (fd < 0)
+        return errno;
+    unique_fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (is_protected(a, st))
+        return failed(a, 0, "Refusing to overwrite archive");
+    if (!S_ISREG(st.st_mode) || !a->extracted_files.contains({st.st_dev, st.st_ino}))
+        return failed_path(a, KOFREL_ERRNO_MISC,
+                           "Refusing to write data through hard link to '%s'",
+                           a->link_target.c_str());
+    if (::ftruncate(fd, 0) != 0)
+        return errno;
+    a->out_fd = std::move(owned);
+    return 0;
+}
+
+/* The link exists (made now, or found in place): its own metadata is not
+ * applied unless data follows. */
+static int finish_hard_link(kofrel_write_disk *a) {
+    if (a->declared_size <= 0) {
+        a->pending = 0;
+        a->postponed = 0;
+        return 0;
+    }
+    return open_hard_link_data(a);
+}
+
+/* ---- Creating the object ------------------------------------------------ */
+
+static void remember_identity(kofrel_write_disk *a, const struct stat &st) {
+    a->object_identity_known = true;
+    a->object_dev = st.st_dev;
+    a->object_ino = st.st_ino;
+}
+
+static int create_directory(kofrel_write_disk *a, mode_t final_mode, mode_t perms) {
+    const mode_t made = (perms | dir_minimum_perms) & dir_maximum_perms;
+    if (::mkdirat(a->at(), a->target(), made) != 0)
+        return errno;
+    struct stat st;
+    if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        remember_identity(a, st);
+    a->postponed |= a->pending & DO_TIMES;
+    a->pending &= ~DO_TIMES;
+    if (made != final_mode || a->option(KOFREL_EXTRACT_PERM))
+        a->postponed |= a->pending & DO_MODE;
+    a->pending &= ~DO_MODE;
+    return 0;
+}
+
+static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
+    const int fd = __kofrel_disk_open(a->at(), a->target(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, perms,
+                                      __kofrel_disk_rules(a, a->target_buf.c_str()));
+    if (fd < 0)
+        return errno;
+    a->out_fd.reset(fd);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        remember_identity(a, st);
+        a->extracted_files.insert({st.st_dev, st.st_ino});
+    }
+    return 0;
+}
+
+/* Returns 0, a system error number, or a negative status whose message is
+ * already recorded. */
+static int create_object(kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry.get();
+    if (kofrel_entry_hardlink(e) != nullptr) {
+        if (::linkat(AT_FDCWD, a->link_target.c_str(), a->at(), a->target(), 0) != 0)
+            return errno;
+        forget_link_free_path(a); /* the link may be a symbolic link's twin */
+        return finish_hard_link(a);
+    }
+    if (const char *text = kofrel_entry_symlink(e); text != nullptr) {
+        if (::symlinkat(text, a->at(), a->target()) != 0)
+            return errno;
+        forget_link_free_path(a);
+        return 0;
+    }
+
+    const mode_t final_mode = a->restore_mode & 07777;
+    const mode_t perms = a->restore_mode & 0777;
+    int r = 0;
+    switch (file_type(a->restore_mode)) {
+    case KOFREL_TYPE_FIFO:
+        if (::mkfifoat(a->at(), a->target(), perms) != 0)
+            r = errno;
+        break;
+    case KOFREL_TYPE_CHR:
+    case KOFREL_TYPE_BLK:
+        if (::mknodat(a->at(), a->target(), file_type(a->restore_mode) | perms,
+                      kofrel_entry_rdev(e)) != 0)
+            r = errno;
+        break;
+    case KOFREL_TYPE_DIR:
+        return create_directory(a, final_mode, perms);
+    default:
+        r = create_regular_file(a, perms);
+        break;
+    }
+    if (r != 0)
+        return r;
+    if (perms == final_mode)
+        a->pending &= ~DO_MODE;
+    return 0;
+}
+
+/* ---- Restoring the entry ------------------------------------------------ */
+
+enum class existing_verdict { replace, keep_link, refuse };
+
+/* The checks made before anything already at the path is removed, whether
+ * by the unlink option or by the replacement ladder. */
+static existing_verdict judge_existing(kofrel_write_disk *a, const struct stat &st, int *status) {
+    if (link_already_in_place(a, st))
+        return existing_verdict::keep_link;
+    if (a->option(KOFREL_EXTRACT_NO_OVERWRITE_NEWER) && !S_ISDIR(st.st_mode)) {
+        kofrel_entry *e = a->entry.get();
+        const int64_t mtime = kofrel_entry_mtime(e);
+        const long mtime_nsec = kofrel_entry_mtime_nsec(e);
+        const bool older = st.st_mtim.tv_sec < mtime ||
+                           (st.st_mtim.tv_sec == mtime && st.st_mtim.tv_nsec < mtime_nsec);
+        if (!older) {
+            *status = failed(a, 0, "File on disk is not older; skipping.");
+            return existing_verdict::refuse;
+        }
+    }
+    if (is_protected(a, st)) {
+        *status = failed(a, 0, "Refusing to overwrite archive");
+        return existing_verdict::refuse;
+    }
+    return existing_verdict::replace;
+}
+
+/* A file of ours about to lose its last name: its inode number may come
+ * back for a file that is not ours. */
+static void forget_extracted(kofrel_write_disk *a, const struct stat &st) {
+    if (S_ISREG(st.st_mode) && st.st_nlink <= 1)
+        a->extracted_files.erase({st.st_dev, st.st_ino});
+}
+
+/* With the unlink option: clear the path for a non-directory entry. */
+static int unlink_first(kofrel_write_disk *a, bool *link_kept) {
+    struct stat st;
+    if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return KOFREL_OK; /* nothing there, or nothing we could remove either */
+    if (a->option(KOFREL_EXTRACT_NO_OVERWRITE))
+        return failed(a, EEXIST, "Already exists");
+    int status = KOFREL_OK;
+    switch (judge_existing(a, st, &status)) {
+    case existing_verdict::refuse: return status;
+    case existing_verdict::keep_link: *link_kept = true; return KOFREL_OK;
+    case existing_verdict::replace: break;
+    }
+    const int error = remove_object(a->at(), a->target());
+    if (error != 0 && error != ENOENT)
+        return failed(a, error, "Could not unlink");
+    forget_extracted(a, st);
+    a->disk_stat_valid = false;
+    return KOFREL_OK;
+}
+
+/* An existing directory kept for a directory entry: its permissions are
+ * corrected (when authoritative) and its times set at close, after the
+ * members inside it have changed it. */
+static void keep_existing_directory(kofrel_write_disk *a) {
+    remember_identity(a, a->disk_stat);
+    if ((a->disk_stat.st_mode & 07777) != (a->restore_mode & 07777) &&
+        (a->pending & DO_MODE_FORCE) != 0) {
+        a->postponed |= a->pending & DO_MODE;
+        a->pending &= ~DO_MODE;
+    } else {
+        a->pending &= ~DO_MODE; /* directory permissions are set by fixups only */
+    }
+    a->postponed |= a->pending & DO_TIMES;
+    a->pending &= ~DO_TIMES;
+}
+
+static int stat_existing(kofrel_write_disk *a) {
+    a->disk_stat_valid = false;
+    int r = -1;
+    if (entry_is_directory(a))
+        r = ::fstatat(a->at(), a->target(), &a->disk_stat, 0);
+    if (r != 0)
+        r = ::fstatat(a->at(), a->target(), &a->disk_stat, AT_SYMLINK_NOFOLLOW);
+    if (r != 0)
+        return failed(a, errno, "Can't stat existing object");
+    a->disk_stat_valid = true;
+    return KOFREL_OK;
+}
+
+static int restore_entry(kofrel_write_disk *a) {
+    const bool directory = entry_is_directory(a);
+    bool link_kept = false;
+    if (a->option(KOFREL_EXTRACT_UNLINK) && !directory) {
+        const int r = unlink_first(a, &link_kept);
+        if (r != KOFREL_OK)
+            return r;
+    }
+
+    int e = link_kept ? finish_hard_link(a) : create_object(a);
+    if ((e == ENOTDIR || e == ENOENT) && !a->option(KOFREL_EXTRACT_NO_AUTODIR)) {
+        /* A failure here shows as the failure to create the object. */
+        const std::string target(a->target());
+        const size_t slash = target.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            const error_mark mark(a);
+            const int r = make_dir_implicit(a, a->at(), target.substr(0, slash),
+                                            a->target_buf.substr(0, a->target_offset + slash));
+            if (r != KOFREL_OK && a->archive_refused)
+                return r;
+            if (r != KOFREL_OK)
+                mark.restore(a);
+        }
+        e = create_object(a);
+    }
+    if (e < 0)
+        return e;
+    if ((e == EISDIR || e == EEXIST) && a->option(KOFREL_EXTRACT_NO_OVERWRITE))
+        return failed(a, e, "Already exists");
+    if (e == EISDIR) {
+        if (::unlinkat(a->at(), a->target(), AT_REMOVEDIR) != 0)
+            return failed(a, errno, "Can't remove already-existing dir");
+        a->disk_stat_valid = false;
+        e = create_object(a);
+    } else if (e == EEXIST) {
+        int r = stat_existing(a);
+        if (r != KOFREL_OK)
+            return r;
+        const bool existing_dir = S_ISDIR(a->disk_stat.st_mode);
+        switch (judge_existing(a, a->disk_stat, &r)) {
+        case existing_verdict::refuse: return r;
+        case existing_verdict::keep_link:
+            e = finish_hard_link(a);
+            break;
+        case existing_verdict::replace:
+            if (!existing_dir) {
+                if (::unlinkat(a->at(), a->target(), 0) != 0)
+                    return failed(a, errno, "Can't unlink already-existing object");
+                forget_extracted(a, a->disk_stat);
+                a->disk_stat_valid = false;
+                e = create_object(a);
+            } else if (!directory) {
+                if (::unlinkat(a->at(), a->target(), AT_REMOVEDIR) != 0)
+                    return failed(a, errno, "Can't remove already-existing dir");
+                a->disk_stat_valid = false;
+                e = create_object(a);
+            } else {
+                keep_existing_directory(a);
+                e = 0;
+            }
+            break;
+        }
+    }
+    if (e < 0)
+        return e;
+    if (e != 0)
+        return failed_path(a, e, "Can't create '%s'", a->target_buf.c_str());
+    a->disk_stat_valid = false;
+    return KOFREL_OK;
+}
+
+/* ---- The header --------------------------------------------------------- */
+
+namespace {
+
+/* The process file-creation mask is 0 while a header is restored, so that
+ * permissions come out as computed; it is put back on every return. */
+class umask_zero {
+public:
+    explicit umask_zero(mode_t *saved) : saved_(::umask(0)) { *saved = saved_; }
+    ~umask_zero() { ::umask(saved_); }
+    umask_zero(const umask_zero &) = delete;
+    umask_zero &operator=(const umask_zero &) = delete;
+
+private:
+    mode_t saved_;
+};
+
+} // namespace
+
+static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
+    a->disk_stat_valid = false;
+    a->entry_fixup = kofrel_write_disk::no_fixup;
+    a->postponed = 0;
+    a->entry.reset(kofrel_entry_clone(entry));
+    a->out_fd.reset();
+    a->dir_fd.reset();
+    a->out_offset = 0;
+    a->fd_position = 0;
+    a->restore_uid = a->writer_euid;
+    a->restore_gid = a->writer_egid;
+    a->restore_mode = kofrel_entry_mode(entry);
+    a->declared_size = kofrel_entry_size_is_set(entry) ? kofrel_entry_size(entry) : -1;
+    const char *path = kofrel_entry_pathname(entry);
+    a->target_buf = path != nullptr ? path : "";
+    a->target_offset = 0;
+    a->link_target.clear();
+    a->object_identity_known = false;
+    a->archive_refused = false;
+    kofrel_clear_error(a);
+}
+
+static uint32_t tasks_for_entry(kofrel_write_disk *a) {
+    uint32_t tasks = DO_MODE_BASE;
+    if (a->option(KOFREL_EXTRACT_PERM)) {
+        tasks |= DO_MODE_FORCE;
+        if (a->restore_mode & S_ISGID)
+            tasks |= DO_SGID | DO_SGID_CHECK;
+        if (a->restore_mode & S_ISUID)
+            tasks |= DO_SUID | DO_SUID_CHECK;
+    } else {
+        a->restore_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+        a->restore_mode &= ~a->saved_umask;
+    }
+    if (a->option(KOFREL_EXTRACT_OWNER))
+        tasks |= DO_OWNER;
+    if (a->option(KOFREL_EXTRACT_TIME))
+        tasks |= DO_TIMES;
+    if (a->option(KOFREL_EXTRACT_ACL))
+        tasks |= DO_ACLS;
+    if (a->option(KOFREL_EXTRACT_XATTR))
+        tasks |= DO_XATTRS;
+    if (a->option(KOFREL_EXTRACT_FFLAGS))
+        tasks |= DO_FFLAGS;
+    return tasks;
+}
+
+/* Moves what the entry postponed into its fixup record, named by the
+ * cleaned path and bound to the directory that was made or kept. */
+static void record_postponed(kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry.get();
+    const bool mode = (a->postponed & DO_MODE) != 0;
+    const bool times = (a->postponed & DO_TIMES) != 0 &&
+                       (kofrel_entry_atime_is_set(e) || kofrel_entry_mtime_is_set(e));
+    if (!mode && !times)
+        return;
+    if (!a->object_identity_known) {
+        struct stat st;
+        if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return; /* nothing verifiable to fix later */
+        remember_identity(a, st);
+    }
+    if (a->entry_fixup == kofrel_write_disk::no_fixup)
+        a->entry_fixup = __kofrel_disk_new_fixup(a, a->target_buf);
+    disk_fixup &f = a->fixups[a->entry_fixup];
+    f.dev = a->object_dev;
+    f.ino = a->object_ino;
+    if (mode) {
+        f.what |= DO_MODE_BASE;
+        f.mode = a->restore_mode;
+    }
+    if (times) {
+        f.what |= DO_TIMES;
+        const bool has_atime = kofrel_entry_atime_is_set(e);
+        const bool has_mtime = kofrel_entry_mtime_is_set(e);
+        f.atime = has_atime ? kofrel_entry_atime(e) : a->started_at;
+        f.atime_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
+        f.mtime = has_mtime ? kofrel_entry_mtime(e) : a->started_at;
+        f.mtime_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
+    }
+}
+
+/* Clean-up, guards, then the object itself; the mask is 0 throughout. */
+static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
+    int r = clean_path(a, a->target_buf);
+    if (r != KOFREL_OK)
+        return r;
+    if (a->target_buf[0] == '/' && a->option(KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS))
+        return failed(a, KOFREL_ERRNO_MISC, "Path is absolute");
+    if (const char *link = kofrel_entry_hardlink(a->entry.get()); link != nullptr) {
+        r = prepare_hard_link(a, link);
+        if (r != KOFREL_OK)
+            return r;
+    }
+
+    umask_zero mask(&a->saved_umask);
+    a->pending = tasks_for_entry(a);
+    const bool long_path = a->target_buf.size() >= PATH_MAX;
+    if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS) && !long_path) {
+        r = check_symlinks(a);
+        if (r != KOFREL_OK)
+            return r;
+    }
+    if (long_path) {
+        r = walk_long_path(a);
+        if (r != KOFREL_OK)
+            return r;
+    }
+    r = restore_entry(a);
+    if (r >= KOFREL_WARN) {
+        record_postponed(a);
+        a->state = KOFREL_STATE_DATA;
+    }
+    if (!a->out_fd) {
+        kofrel_entry_set_size(entry, 0);
+        a->declared_size = 0;
+    }
+    return r;
+}
+
+static int disk_write_header(kofrel_handle *h, kofrel_entry *entry) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                                    "kofrel_write_disk_header");
+    kofrel_clear_error(a);
+    if (a->state == KOFREL_STATE_DATA) {
+        const int r = __kofrel_disk_finish_entry(a);
+        if (r == KOFREL_FATAL)
+            return r;
+    }
+    try {
+        reset_for_entry(a, entry);
+        if (!a->entry) {
+            kofrel_set_error(a, ENOMEM, "Can't allocate data for entry");
+            return KOFREL_FATAL;
+        }
+        return restore_header(a, entry);
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate data for entry");
+        return KOFREL_FATAL;
+    }
+}
+
+/* ---- Lazy status -------------------------------------------------------- */
+
+int __kofrel_disk_lazy_stat(kofrel_write_disk *a) {
+    if (a->disk_stat_valid)
+        return KOFREL_OK;
+    if (a->out_fd && ::fstat(a->out_fd.get(), &a->disk_stat) == 0) {
+        a->disk_stat_valid = true;
+        return KOFREL_OK;
+    }
+    if (::fstatat(a->at(), a->target(), &a->disk_stat, AT_SYMLINK_NOFOLLOW) == 0) {
+        a->disk_stat_valid = true;
+        return KOFREL_OK;
+    }
+    kofrel_set_error(a, errno, "Couldn't stat file");
+    return KOFREL_WARN;
+}
+
+/* ---- Data --------------------------------------------------------------- */
+
+static void set_positions(kofrel_write_disk *a, int64_t position) {
+    a->fd_position = position;
+    a->compressed_position = position;
+    a->uncompressed_position = position;
+}
+
+/* Writes the request at out_offset; returns the bytes consumed (skipped
+ * zero bytes included) or a negative status. */
+static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t size) {
+    if (size == 0)
+        return 0;
+    if (a->declared_size == 0 || !a->out_fd) {
+        kofrel_set_error(a, 0, "Attempt to write to an empty file");
+        return KOFREL_WARN;
+    }
+    int64_t block_size = 0;
+    if (a->option(KOFREL_EXTRACT_SPARSE)) {
+        const int r = __kofrel_disk_lazy_stat(a);
+        if (r != KOFREL_OK)
+            return r;
+        block_size = a->disk_stat.st_blksize > 0 ? a->disk_stat.st_blksize : 4096;
+    }
+    if (a->out_offset < 0) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "Invalid data offset");
+        return KOFREL_WARN;
+    }
+    size = std::min<size_t>(size, SSIZE_MAX);
+    const uint64_t limit =
+        a->declared_size >= 0 ? static_cast<uint64_t>(a->declared_size) : uint64_t{INT64_MAX};
+    const uint64_t start = static_cast<uint64_t>(a->out_offset);
+    if (start >= limit)
+        return 0;
+    if (!__kofrel_fits(start, size, limit))
+        size = static_cast<size_t>(limit - start);
+
+    const char *p = buffer;
+    const char *const end = buffer + size;
+    while (p < end) {
+        size_t chunk = static_cast<size_t>(end - p);
+        if (block_size > 0) {
+            const char *data = std::find_if(p, end, [](char c) { return c != '\0'; });
+            a->out_offset += data - p;
+            p = data;
+            if (p == end)
+                break;
+            const int64_t next_boundary = (a->out_offset / block_size + 1) * block_size;
+            chunk = std::min<size_t>(static_cast<size_t>(end - p),
+                                     static_cast<size_t>(next_boundary - a->out_offset));
+        }
+        if (a->out_offset != a->fd_position) {
+            if (::lseek(a->out_fd.get(), a->out_offset, SEEK_SET) < 0) {
+                kofrel_set_error(a, errno, "Seek failed");
+                return KOFREL_FATAL;
+            }
+            set_positions(a, a->out_offset);
+        }
+        const ssize_t n = ::write(a->out_fd.get(), p, chunk);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            kofrel_set_error(a, n < 0 ? errno : EIO, "Write failed");
+            return KOFREL_WARN;
+        }
+        p += n;
+        a->out_offset += n;
+        set_positions(a, a->fd_position + n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+static ssize_t disk_write_data(kofrel_handle *h, const void *buffer, size_t size) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
+    kofrel_clear_error(a);
+    return write_at_offset(a, static_cast<const char *>(buffer), size);
+}
+
+static ssize_t disk_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
+                                     int64_t offset) {
+    kofrel_write_disk *a =
+        __kofrel_write_disk_cast(h, KOFREL_STATE_DATA, "kofrel_write_disk_block");
+    kofrel_clear_error(a);
+    a->out_offset = offset;
+    const ssize_t r = write_at_offset(a, static_cast<const char *>(buffer), size);
+    if (r < 0)
+        return r;
+    if (static_cast<size_t>(r) < size) {
+        kofrel_set_error(a, 0, "Write request too large");
+        return KOFREL_WARN;
+    }
+    return KOFREL_OK;
+}

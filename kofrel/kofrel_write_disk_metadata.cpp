@@ -1,0 +1,506 @@
+/*
+ * The disk writer's second half: finishing an entry (its size, owner,
+ * permissions with the set-user-id and set-group-id rules, extended
+ * attributes, file flags and times, in that order), the directory fixups
+ * applied at close, deepest paths first, and the user and group look-ups.
+ *
+ * Metadata goes through the open descriptor where there is one, else
+ * through *at calls that do not follow a final symbolic link, relative to
+ * the directory the entry's path was resolved in.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "kofrel_write_disk_private.h"
+
+namespace {
+
+/* The "cannot restore extended attributes" warning is given once per
+ * process, for all handles. */
+std::atomic<bool> xattr_warning_given{false};
+
+mode_t file_type(mode_t mode) { return mode & KOFREL_TYPE_MASK; }
+
+bool is_symlink_mode(mode_t mode) { return file_type(mode) == KOFREL_TYPE_LNK; }
+bool is_directory_mode(mode_t mode) { return file_type(mode) == KOFREL_TYPE_DIR; }
+
+disk_fixup *entry_fixup(kofrel_write_disk *a) {
+    return a->entry_fixup == kofrel_write_disk::no_fixup ? nullptr
+                                                         : &a->fixups[a->entry_fixup];
+}
+
+/* "/proc/self/fd/N": reaches exactly the object an O_PATH descriptor holds. */
+std::string proc_fd_path(int fd) {
+    char text[40];
+    std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+    return text;
+}
+
+} // namespace
+
+/* ---- Size ---------------------------------------------------------------- */
+
+/* Gives a file that ends in a hole, or whose data ran short, its declared
+ * length. */
+static int restore_size(kofrel_write_disk *a) {
+    if (!a->out_fd || a->declared_size < 0 || a->fd_position == a->declared_size)
+        return KOFREL_OK;
+    if (::ftruncate(a->out_fd.get(), a->declared_size) != 0 && a->declared_size == 0) {
+        kofrel_set_error(a, errno, "File size could not be restored");
+        return KOFREL_FAILED;
+    }
+    a->disk_stat_valid = false;
+    const int r = __kofrel_disk_lazy_stat(a);
+    if (r != KOFREL_OK)
+        return r;
+    if (a->disk_stat.st_size < a->declared_size) {
+        if (::lseek(a->out_fd.get(), a->declared_size - 1, SEEK_SET) < 0) {
+            kofrel_set_error(a, errno, "Seek failed");
+            return KOFREL_FATAL;
+        }
+        if (::write(a->out_fd.get(), "", 1) != 1) {
+            kofrel_set_error(a, errno, "Write to restore size failed");
+            return KOFREL_FATAL;
+        }
+        a->disk_stat_valid = false;
+    }
+    return KOFREL_OK;
+}
+
+/* ---- Owner and group ------------------------------------------------------ */
+
+static int restore_owner(kofrel_write_disk *a) {
+    if (a->writer_euid != 0 && a->writer_euid != a->restore_uid) {
+        kofrel_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->restore_uid));
+        return KOFREL_WARN;
+    }
+    bool done = a->out_fd && ::fchown(a->out_fd.get(), a->restore_uid, a->restore_gid) == 0;
+    if (!done)
+        done = ::fchownat(a->at(), a->target(), a->restore_uid, a->restore_gid,
+                          AT_SYMLINK_NOFOLLOW) == 0;
+    a->disk_stat_valid = false;
+    if (done) {
+        a->pending &= ~(DO_OWNER | DO_SUID_CHECK | DO_SGID_CHECK);
+        return KOFREL_OK;
+    }
+    kofrel_set_error(a, errno, "Can't set user=%d/group=%d for %s",
+                     static_cast<int>(a->restore_uid), static_cast<int>(a->restore_gid),
+                     a->target_buf.c_str());
+    return KOFREL_WARN;
+}
+
+/* ---- Permissions ---------------------------------------------------------- */
+
+/* Drops the set-group-id bit unless the object's group is the one to
+ * restore, and the set-user-id bit unless its owner is known to be right;
+ * silently unless owner restoration was asked for. */
+static int drop_unearned_setid_bits(kofrel_write_disk *a, mode_t *mode) {
+    const bool report = a->option(KOFREL_EXTRACT_OWNER);
+    const uint32_t wanted = a->pending | a->postponed;
+    int status = KOFREL_OK;
+    if (a->pending & DO_SGID_CHECK) {
+        if (a->disk_stat.st_gid != a->restore_gid) {
+            *mode &= ~static_cast<mode_t>(S_ISGID);
+            if (report) {
+                kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't restore SGID bit");
+                status = KOFREL_WARN;
+            }
+        }
+        if (a->disk_stat.st_uid != a->restore_uid && (wanted & DO_SUID)) {
+            *mode &= ~static_cast<mode_t>(S_ISUID);
+            if (report) {
+                kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't restore SUID bit");
+                status = KOFREL_WARN;
+            }
+        }
+        a->pending &= ~(DO_SGID_CHECK | DO_SUID_CHECK);
+    } else if (a->pending & DO_SUID_CHECK) {
+        if (a->writer_euid != a->restore_uid) {
+            *mode &= ~static_cast<mode_t>(S_ISUID);
+            if (report) {
+                kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't make file SUID");
+                status = KOFREL_WARN;
+            }
+        }
+        a->pending &= ~DO_SUID_CHECK;
+    }
+    return status;
+}
+
+static bool change_mode(kofrel_write_disk *a, mode_t mode) {
+    if (a->out_fd)
+        return ::fchmod(a->out_fd.get(), mode) == 0;
+    if (::fchmodat(a->at(), a->target(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    /* Older C libraries have no way to honour the flag; the object is not
+     * a link here, as the caller checked its type. */
+    if (errno != EOPNOTSUPP && errno != ENOTSUP)
+        return false;
+    struct stat st;
+    if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return false;
+    return ::fchmodat(a->at(), a->target(), mode, 0) == 0;
+}
+
+/* The mode that survives the set-id rules is also the one a directory's
+ * fixup will set at close. */
+static int restore_permissions(kofrel_write_disk *a) {
+    disk_fixup *f = entry_fixup(a);
+    if (f != nullptr && !(f->what & DO_MODE_BASE))
+        f = nullptr;
+    if (a->pending & DO_SGID_CHECK) {
+        const int r = __kofrel_disk_lazy_stat(a);
+        if (r != KOFREL_OK) {
+            if (f != nullptr) /* unverified set-id bits never reach the fixup */
+                f->mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+            return r;
+        }
+    }
+    mode_t mode = a->restore_mode & 07777;
+    const int status = drop_unearned_setid_bits(a, &mode);
+    if (f != nullptr)
+        f->mode = mode;
+    if ((a->pending & DO_MODE) == 0)
+        return status;
+    if (is_symlink_mode(a->restore_mode) || is_directory_mode(a->restore_mode))
+        return status; /* links have none; directories are fixed at close */
+    if (!change_mode(a, mode)) {
+        kofrel_set_error(a, errno, "Can't set permissions to 0%o", static_cast<unsigned>(mode));
+        return KOFREL_WARN;
+    }
+    a->disk_stat_valid = false;
+    return status;
+}
+
+/* ---- Extended attributes -------------------------------------------------- */
+
+namespace {
+
+/* Where an object's attributes are set: its descriptor, or a path. */
+struct xattr_target {
+    unique_fd owned;
+    int fd = -1;
+    std::string path;   /* used when fd < 0 */
+    bool follow = false; /* the path is a /proc descriptor link */
+};
+
+bool open_xattr_target(kofrel_write_disk *a, xattr_target *t) {
+    if (a->out_fd) {
+        t->fd = a->out_fd.get();
+        return true;
+    }
+    const mode_t type = file_type(a->restore_mode);
+    if (type == KOFREL_TYPE_DIR && kofrel_entry_hardlink(a->entry.get()) == nullptr) {
+        const int fd = ::openat(a->at(), a->target(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            t->owned.reset(fd);
+            t->fd = fd;
+            return true;
+        }
+    }
+    if (!a->dir_fd) {
+        t->path = a->target_buf; /* relative to the working directory */
+        return true;
+    }
+    /* Below a long path: through the object's own O_PATH descriptor (for
+     * anything but a symbolic link, which that descriptor would follow). */
+    const int fd = ::openat(a->at(), a->target(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    t->owned.reset(fd);
+    t->path = proc_fd_path(fd);
+    t->follow = true;
+    return true;
+}
+
+int set_one_xattr(const xattr_target &t, const char *name, const void *value, size_t size) {
+    int r;
+    if (t.fd >= 0)
+        r = ::fsetxattr(t.fd, name, value, size, 0);
+    else if (t.follow)
+        r = ::setxattr(t.path.c_str(), name, value, size, 0);
+    else
+        r = ::lsetxattr(t.path.c_str(), name, value, size, 0);
+    return r == 0 ? 0 : errno;
+}
+
+} // namespace
+
+static int restore_xattrs(kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry.get();
+    if (kofrel_entry_xattr_count(e) == 0)
+        return KOFREL_OK;
+    if (a->dir_fd && is_symlink_mode(a->restore_mode) && !a->out_fd)
+        return KOFREL_OK; /* no way to name the link itself there */
+    xattr_target target;
+    if (!open_xattr_target(a, &target)) {
+        kofrel_set_error(a, errno, "Can't restore extended attributes for %s",
+                         a->target_buf.c_str());
+        return KOFREL_WARN;
+    }
+    int status = KOFREL_OK;
+    kofrel_entry_xattr_reset(e);
+    const char *name;
+    const void *value;
+    size_t size;
+    while (kofrel_entry_xattr_next(e, &name, &value, &size) == KOFREL_OK) {
+        if (name == nullptr || name[0] == '\0')
+            continue;
+        const int error = set_one_xattr(target, name, value, size);
+        if (error == 0)
+            continue;
+        if (error == ENOTSUP || error == EOPNOTSUPP) {
+            /* The file system has none: one warning for the whole process. */
+            if (!xattr_warning_given.exchange(true)) {
+                kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT,
+                                 "Cannot restore extended attributes on this system");
+                return KOFREL_WARN;
+            }
+            return status;
+        }
+        kofrel_set_error(a, error, "Can't restore extended attribute %s", name);
+        status = KOFREL_WARN;
+    }
+    return status;
+}
+
+/* ---- File flags and ACLs -------------------------------------------------- */
+
+/* This platform has no file flags to set; the hook exists for one that has. */
+static int set_fflags_hook(int, const char *, mode_t, unsigned long, unsigned long) {
+    return KOFREL_OK;
+}
+
+static int restore_fflags(kofrel_write_disk *a) {
+    unsigned long set = 0, clear = 0;
+    kofrel_entry_fflags(a->entry.get(), &set, &clear);
+    if (set == 0 && clear == 0)
+        return KOFREL_OK;
+    return set_fflags_hook(a->out_fd.get(), a->target(), kofrel_entry_mode(a->entry.get()), set,
+                           clear);
+}
+
+/* ACLs are not applied to objects on disk by this system. */
+static int restore_acls(kofrel_write_disk *) { return KOFREL_OK; }
+
+/* ---- Times ------------------------------------------------------------------ */
+
+static int restore_times(kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry.get();
+    const bool has_atime = kofrel_entry_atime_is_set(e);
+    const bool has_mtime = kofrel_entry_mtime_is_set(e);
+    if (!has_atime && !has_mtime)
+        return KOFREL_OK;
+    if (is_symlink_mode(a->restore_mode))
+        return KOFREL_OK;
+    struct timespec times[2];
+    times[0].tv_sec = has_atime ? kofrel_entry_atime(e) : a->started_at;
+    times[0].tv_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
+    times[1].tv_sec = has_mtime ? kofrel_entry_mtime(e) : a->started_at;
+    times[1].tv_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
+    const bool done = a->out_fd ? ::futimens(a->out_fd.get(), times) == 0
+                                : ::utimensat(a->at(), a->target(), times,
+                                              AT_SYMLINK_NOFOLLOW) == 0;
+    if (!done) {
+        kofrel_set_error(a, errno, "Can't update time for %s", a->target_buf.c_str());
+        return KOFREL_WARN;
+    }
+    return KOFREL_OK;
+}
+
+/* ---- Finishing an entry ----------------------------------------------------- */
+
+static void release_entry(kofrel_write_disk *a) {
+    a->out_fd.reset();
+    a->dir_fd.reset();
+    a->entry.reset();
+    a->state = KOFREL_STATE_HEADER;
+}
+
+static int finish_entry_steps(kofrel_write_disk *a) {
+    int status = restore_size(a);
+    if (status != KOFREL_OK)
+        return status;
+
+    const uint32_t wanted = a->pending | a->postponed;
+    kofrel_entry *e = a->entry.get();
+    if (wanted & (DO_OWNER | DO_SUID | DO_SGID)) {
+        a->restore_uid = static_cast<uid_t>(
+            a->uid_lookup(a->uid_lookup_data, kofrel_entry_uname(e), kofrel_entry_uid(e)));
+        a->restore_gid = static_cast<gid_t>(
+            a->gid_lookup(a->gid_lookup_data, kofrel_entry_gname(e), kofrel_entry_gid(e)));
+    }
+
+    if (a->pending & DO_OWNER)
+        status = restore_owner(a);
+    const disk_fixup *f = entry_fixup(a);
+    if ((a->pending & DO_MODE) || (f != nullptr && (f->what & DO_MODE_BASE)))
+        status = __kofrel_worst_status(status, restore_permissions(a));
+    if (a->pending & DO_ACLS)
+        status = __kofrel_worst_status(status, restore_acls(a));
+    if (a->pending & DO_XATTRS)
+        status = __kofrel_worst_status(status, restore_xattrs(a));
+    if (a->pending & DO_FFLAGS)
+        status = __kofrel_worst_status(status, restore_fflags(a));
+    if (a->pending & DO_TIMES)
+        status = __kofrel_worst_status(status, restore_times(a));
+    return status;
+}
+
+int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
+    if (a->state == KOFREL_STATE_HEADER)
+        return KOFREL_OK;
+    kofrel_clear_error(a);
+    int status;
+    try {
+        status = finish_entry_steps(a);
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate memory");
+        status = KOFREL_FATAL;
+    }
+    release_entry(a);
+    return status;
+}
+
+int __kofrel_disk_finish_entry_op(kofrel_handle *h) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                                    "kofrel_write_finish_entry");
+    return __kofrel_disk_finish_entry(a);
+}
+
+/* ---- Fixups ------------------------------------------------------------------ */
+
+namespace {
+
+/* The directory a record was made for, or nothing: a symbolic link, or any
+ * other object now at the path, is left alone. */
+bool open_fixup_directory(const disk_fixup &f, unique_fd *fd, bool *by_path) {
+    *by_path = false;
+    int d = __kofrel_disk_open_long(AT_FDCWD, f.path.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW, f.rules);
+    if (d < 0 && errno == EACCES) {
+        /* Not readable by us: hold it by an O_PATH descriptor instead. */
+        d = __kofrel_disk_open_long(AT_FDCWD, f.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW,
+                                    f.rules);
+        *by_path = true;
+    }
+    if (d < 0)
+        return false;
+    fd->reset(d);
+    struct stat st;
+    return ::fstat(d, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == f.dev &&
+           st.st_ino == f.ino;
+}
+
+void apply_fixup(const disk_fixup &f) {
+    unique_fd fd;
+    bool by_path = false;
+    if (!open_fixup_directory(f, &fd, &by_path))
+        return;
+    const std::string proc = by_path ? proc_fd_path(fd.get()) : std::string();
+    if (f.what & DO_TIMES) {
+        struct timespec times[2];
+        times[0].tv_sec = f.atime;
+        times[0].tv_nsec = f.atime_nsec;
+        times[1].tv_sec = f.mtime;
+        times[1].tv_nsec = f.mtime_nsec;
+        if (by_path)
+            ::utimensat(AT_FDCWD, proc.c_str(), times, 0);
+        else
+            ::futimens(fd.get(), times);
+    }
+    if (f.what & DO_MODE_BASE) {
+        if (by_path)
+            ::chmod(proc.c_str(), f.mode & 07777);
+        else
+            ::fchmod(fd.get(), f.mode & 07777);
+    }
+}
+
+} // namespace
+
+/* Deepest paths first, so that fixing a directory's contents cannot disturb
+ * the directory's own times; records for the same path keep the order they
+ * were made in.  Failures here are not reported. */
+int __kofrel_disk_apply_fixups(kofrel_write_disk *a) {
+    std::stable_sort(a->fixups.begin(), a->fixups.end(),
+                     [](const disk_fixup &x, const disk_fixup &y) { return x.path > y.path; });
+    for (const disk_fixup &f : a->fixups) {
+        a->disk_stat_valid = false;
+        apply_fixup(f);
+    }
+    a->fixups.clear();
+    a->entry_fixup = kofrel_write_disk::no_fixup;
+    return KOFREL_OK;
+}
+
+/* ---- Close and finish ---------------------------------------------------------- */
+
+int __kofrel_disk_close(kofrel_handle *h) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                                    "kofrel_write_disk_close");
+    const int status = __kofrel_disk_finish_entry(a);
+    __kofrel_disk_apply_fixups(a);
+    return status;
+}
+
+int __kofrel_disk_finish(kofrel_handle *h) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
+    const int status = __kofrel_disk_close(a);
+    if (a->gid_lookup_cleanup != nullptr && a->gid_lookup_data != nullptr)
+        a->gid_lookup_cleanup(a->gid_lookup_data);
+    if (a->uid_lookup_cleanup != nullptr && a->uid_lookup_data != nullptr)
+        a->uid_lookup_cleanup(a->uid_lookup_data);
+    a->magic = 0;
+    std::unique_ptr<kofrel_write_disk> owned(a);
+    return status;
+}
+
+/* ---- Look-ups ------------------------------------------------------------------ */
+
+extern "C" int kofrel_write_disk_set_group_lookup(kofrel_handle *h, void *private_data,
+                                                  kofrel_write_disk_id_lookup *lookup,
+                                                  kofrel_write_disk_lookup_cleanup *cleanup) {
+    kofrel_write_disk *a =
+        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_group_lookup");
+    /* The look-up being replaced releases its data now, not never. */
+    if (a->gid_lookup_cleanup != nullptr && a->gid_lookup_data != nullptr)
+        a->gid_lookup_cleanup(a->gid_lookup_data);
+    a->gid_lookup = lookup != nullptr ? lookup : __kofrel_disk_trivial_lookup;
+    a->gid_lookup_cleanup = cleanup;
+    a->gid_lookup_data = private_data;
+    return KOFREL_OK;
+}
+
+extern "C" int kofrel_write_disk_set_user_lookup(kofrel_handle *h, void *private_data,
+                                                 kofrel_write_disk_id_lookup *lookup,
+                                                 kofrel_write_disk_lookup_cleanup *cleanup) {
+    kofrel_write_disk *a =
+        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_user_lookup");
+    /* The look-up being replaced releases its data now, not never. */
+    if (a->uid_lookup_cleanup != nullptr && a->uid_lookup_data != nullptr)
+        a->uid_lookup_cleanup(a->uid_lookup_data);
+    a->uid_lookup = lookup != nullptr ? lookup : __kofrel_disk_trivial_lookup;
+    a->uid_lookup_cleanup = cleanup;
+    a->uid_lookup_data = private_data;
+    return KOFREL_OK;
+}
+
+extern "C" int64_t kofrel_write_disk_gid(kofrel_handle *h, const char *name, int64_t id) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_gid");
+    return a->gid_lookup(a->gid_lookup_data, name, id);
+}
+
+extern "C" int64_t kofrel_write_disk_uid(kofrel_handle *h, const char *name, int64_t id) {
+    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_uid");
+    return a->uid_lookup(a->uid_lookup_data, name, id);
+}

@@ -1,0 +1,193 @@
+/*
+ * kofrel_write_disk_private.h: internal to the library.
+ *
+ * The disk-writer handle, shared by the object-creation half
+ * (kofrel_write_disk.cpp) and the metadata and deferred-fixup half
+ * (kofrel_write_disk_metadata.cpp), and the guarded open that both use.
+ */
+#ifndef KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
+#define KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kofrel.h"
+#include "kofrel_private.h"
+#include "kofrel_read_private.h" /* kofrel_entry_ptr */
+
+/* Owner of one file descriptor; -1 when empty. */
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+/* Task bits: what remains to do for an entry (`pending`), what moved to a
+ * fixup record (`postponed`, and a record's `what`).  The low bits share
+ * the values of the options that ask for them. */
+enum : uint32_t {
+    DO_OWNER = 0x1,
+    DO_TIMES = 0x4,
+    DO_ACLS = 0x20,
+    DO_FFLAGS = 0x40,
+    DO_XATTRS = 0x80,
+    DO_SGID_CHECK = 0x2000000,  /* the object's group is not yet known to be restore_gid */
+    DO_SGID = 0x4000000,        /* the set-group-id bit is wanted */
+    DO_SUID_CHECK = 0x8000000,  /* the object's owner is not yet known to be restore_uid */
+    DO_SUID = 0x10000000,       /* the set-user-id bit is wanted */
+    DO_MODE_BASE = 0x20000000,  /* set the permissions */
+    DO_MODE_FORCE = 0x40000000, /* the permissions are authoritative */
+    DO_MODE = DO_MODE_BASE | DO_SUID | DO_SGID,
+};
+
+/* How a path may be resolved by __kofrel_disk_open. */
+struct resolve_rules {
+    bool no_symlinks = false; /* no symbolic link anywhere in the path */
+    bool beneath = false;     /* the path must not leave the starting directory */
+};
+
+/* Work on one directory postponed to close: its permissions and times are
+ * set only after everything inside it has been written. */
+struct disk_fixup {
+    std::string path; /* cleaned, relative to the directory extraction started in */
+    uint32_t what = 0; /* DO_MODE_BASE and/or DO_TIMES */
+    mode_t mode = 0;
+    int64_t atime = 0, mtime = 0;
+    long atime_nsec = 0, mtime_nsec = 0;
+    /* The directory made or kept; a different object at the path at close
+     * (a directory replaced by a link, say) is left alone. */
+    dev_t dev = 0;
+    ino_t ino = 0;
+    resolve_rules rules;
+};
+
+struct kofrel_write_disk : kofrel_handle {
+    mode_t saved_umask = 0;
+    std::vector<disk_fixup> fixups; /* in the order they were made */
+    static constexpr size_t no_fixup = static_cast<size_t>(-1);
+    size_t entry_fixup = no_fixup; /* index of the current entry's record */
+    uid_t writer_euid = 0;
+    gid_t writer_egid = 0;
+    dev_t protected_dev = 0;
+    ino_t protected_ino = 0;
+    int64_t started_at = 0;
+
+    kofrel_write_disk_id_lookup *gid_lookup = nullptr;
+    kofrel_write_disk_lookup_cleanup *gid_lookup_cleanup = nullptr;
+    void *gid_lookup_data = nullptr;
+    kofrel_write_disk_id_lookup *uid_lookup = nullptr;
+    kofrel_write_disk_lookup_cleanup *uid_lookup_cleanup = nullptr;
+    void *uid_lookup_data = nullptr;
+
+    /* The last path whose directories were checked for symbolic links, and
+     * the working directory it was checked in; emptied whenever this writer
+     * makes something that could be a link. */
+    std::string link_free_path;
+    dev_t link_free_cwd_dev = 0;
+    ino_t link_free_cwd_ino = 0;
+
+    struct stat disk_stat {};
+    bool disk_stat_valid = false;
+
+    kofrel_entry_ptr entry; /* the writer's own clone of the current entry */
+    std::string target_buf; /* the cleaned path */
+    size_t target_offset = 0; /* where `target` starts: past the walked part of a long path */
+    std::string link_target; /* the cleaned hard-link target, when there is one */
+    /* The directory `target` is relative to: empty means the working
+     * directory; long paths are walked to their parent and keep it open for
+     * the whole entry, so every call reaches the object just made. */
+    unique_fd dir_fd;
+
+    uint32_t pending = 0;
+    uint32_t postponed = 0;
+    int options = 0;
+    unique_fd out_fd;
+    int64_t out_offset = 0;
+    int64_t fd_position = 0;
+    int64_t declared_size = -1;
+    mode_t restore_mode = 0;
+    uid_t restore_uid = 0;
+    gid_t restore_gid = 0;
+
+    /* Device and inode of the object made or kept for the current entry. */
+    bool object_identity_known = false;
+    dev_t object_dev = 0;
+    ino_t object_ino = 0;
+
+    /* The current entry was refused because it would replace the archive
+     * (a refusal that is always reported). */
+    bool archive_refused = false;
+
+    /* Regular files this writer created: the only ones a hard-link entry
+     * may write data into. */
+    std::set<std::pair<dev_t, ino_t>> extracted_files;
+
+    kofrel_write_disk();
+
+    const char *target() const noexcept { return target_buf.c_str() + target_offset; }
+    int at() const noexcept { return dir_fd ? dir_fd.get() : AT_FDCWD; }
+    bool option(int bit) const noexcept { return (options & bit) != 0; }
+};
+
+/* The disk writer behind a public pointer, after the state check. */
+kofrel_write_disk *__kofrel_write_disk_cast(kofrel_handle *h, uint32_t allowed_states,
+                                            const char *function);
+
+/* Opens `path` relative to `dirfd` under `rules`: through openat2 where the
+ * kernel has it, else through openat (O_NOFOLLOW guards only the last
+ * element there, so callers keep their own checks).  Returns the
+ * descriptor or -1 with errno set; ELOOP or EXDEV mean the rules refused. */
+int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules);
+/* The same for paths of any length: a path at or above the system's limit
+ * is opened piece by piece, each piece relative to the one before. */
+int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules);
+/* Tells __kofrel_disk_open to behave as if the kernel had no openat2 (the
+ * fallback is tested on kernels that have it). */
+void __kofrel_disk_disable_openat2(bool disable);
+
+/* The lazy status of the current object: out_fd, else `target` unfollowed. */
+int __kofrel_disk_lazy_stat(kofrel_write_disk *a);
+/* Adds a fixup record for `path` (cleaned, full) and returns its index. */
+size_t __kofrel_disk_new_fixup(kofrel_write_disk *a, std::string path);
+/* Resolve rules for a path the archive names, from the current options. */
+resolve_rules __kofrel_disk_rules(const kofrel_write_disk *a, const char *path);
+
+/* The metadata half (kofrel_write_disk_metadata.cpp). */
+int __kofrel_disk_finish_entry(kofrel_write_disk *a);
+int __kofrel_disk_apply_fixups(kofrel_write_disk *a);
+int64_t __kofrel_disk_trivial_lookup(void *private_data, const char *name, int64_t id);
+
+#endif /* KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED */

@@ -1,0 +1,438 @@
+/*
+ * strunk: creates, appends to, updates, lists and extracts tar archives.
+ *
+ * main sets up diagnostics, the progress signal, the locale and the
+ * defaults, applies the command line to the run's state, checks the
+ * options against the mode and runs the mode.
+ */
+#include "strunk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "err.h"
+
+namespace {
+
+constexpr const char *program_version = "2.8.4";
+constexpr int max_block_count = 8192;
+constexpr int block_unit = 512;
+
+/* Extraction bits that only the superuser gets by default. */
+constexpr int superuser_extract_bits = KOFREL_EXTRACT_OWNER | KOFREL_EXTRACT_PERM |
+                                       KOFREL_EXTRACT_ACL | KOFREL_EXTRACT_XATTR |
+                                       KOFREL_EXTRACT_FFLAGS;
+constexpr int permission_bits =
+    KOFREL_EXTRACT_PERM | KOFREL_EXTRACT_ACL | KOFREL_EXTRACT_XATTR | KOFREL_EXTRACT_FFLAGS;
+/* The guards against hostile archives that -P turns off. */
+constexpr int path_guard_bits = KOFREL_EXTRACT_SECURE_SYMLINKS | KOFREL_EXTRACT_SECURE_NODOTDOT |
+                                KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+/* The current time when the run started; dates on the command line are
+ * read relative to it. */
+time_t start_time;
+
+const char long_help_msg[] =
+    "First option must be a mode specifier:\n"
+    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
+    "Common Options:\n"
+    "  -b #  Use # 512-byte records per I/O block\n"
+    "  -f <filename>  Location of archive (default /dev/tape)\n"
+    "  -v    Verbose\n"
+    "  -w    Interactive\n"
+    "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
+    "  <file>, <dir>  add these items to archive\n"
+    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+    "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+    "  --exclude <pattern>  Skip files that match pattern\n"
+    "  -C <dir>  Change to <dir> before processing remaining files\n"
+    "  @<archive>  Add entries from <archive> to output\n"
+    "List: %p -t [options] [<patterns>]\n"
+    "  <patterns>  If specified, list only entries that match\n"
+    "Extract: %p -x [options] [<patterns>]\n"
+    "  <patterns>  If specified, extract only entries that match\n"
+    "  -k    Keep (don't overwrite) existing files\n"
+    "  -m    Don't restore modification times\n"
+    "  -O    Write entries to stdout, don't restore to disk\n"
+    "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+
+extern "C" void siginfo_handler(int) { siginfo_occurred = 1; }
+
+[[noreturn]] void usage() {
+    const char *p = kofe_progname;
+    std::fprintf(stderr, "Usage:\n");
+    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
+    std::fprintf(stderr, "  Help:    %s --help\n", p);
+    std::exit(1);
+}
+
+[[noreturn]] void version() {
+    std::printf("strunk %s - %s\n", program_version, kofrel_version());
+    std::exit(0);
+}
+
+[[noreturn]] void long_help() {
+    std::fflush(stderr);
+    const char *p = kofe_progname;
+    std::printf("%s%s: manipulate archive files\n", p,
+                std::strcmp(p, "strunk") != 0 ? "(strunk)" : "");
+    for (const char *c = long_help_msg; *c != '\0'; ++c) {
+        if (c[0] == '%' && c[1] == 'p') {
+            std::fputs(p, stdout);
+            ++c;
+        } else {
+            std::putchar(*c);
+        }
+    }
+    version();
+}
+
+/* How an option of the compression group is named in messages: its letter,
+ * or the long name of --lzma, which has none. */
+const char *compression_option_text(char code) {
+    static char text[3];
+    if (code == OPTION_LZMA)
+        return "--lzma";
+    text[0] = '-';
+    text[1] = code;
+    text[2] = '\0';
+    return text;
+}
+
+void set_mode(strunk_state &state, char letter) {
+    if (state.mode != 0 && state.mode != letter)
+        kofe_errc(1, 0, "Can't specify both -%c and -%c", letter, state.mode);
+    state.mode = letter;
+}
+
+void only_mode(const strunk_state &state, const char *option, const char *modes) {
+    if (std::strchr(modes, state.mode) == nullptr)
+        kofe_errc(1, 0, "Option %s is not permitted in mode -%c", option, state.mode);
+}
+
+void set_compression(strunk_state &state, int code) {
+    if (state.compression != 0) {
+        /* Two names: the helper's buffer holds only one at a time. */
+        const std::string earlier = compression_option_text(state.compression);
+        kofe_errc(1, 0, "Can't specify both %s and %s",
+                  compression_option_text(static_cast<char>(code)), earlier.c_str());
+    }
+    state.compression = static_cast<char>(code);
+}
+
+/* A decimal number as atoi reads it (text that is no number reads as 0),
+ * kept within int so that a huge value cannot wrap around. */
+int decimal_argument(const char *text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+/* The status-change or modification time of a file, following links. */
+strunk_time_threshold file_time(const char *path, bool change_time) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        kofe_errc(1, 0, "Can't open file %s", path);
+    const struct timespec &t = change_time ? st.st_ctim : st.st_mtim;
+    return {static_cast<int64_t>(t.tv_sec), static_cast<int64_t>(t.tv_nsec)};
+}
+
+struct parse_result {
+    bool owner_option = false; /* -o, whose meaning depends on the mode */
+    bool help_requested = false;
+};
+
+/* Applies one option; later options override earlier ones. */
+void apply_option(strunk_state &state, int code, parse_result &parsed) {
+    const char *arg = state.option_arg;
+    switch (code) {
+    case 'B':
+        break;
+    case 'b': {
+        const int blocks = decimal_argument(arg);
+        if (blocks < 1 || blocks > max_block_count)
+            kofe_errc(1, 0, "Argument to -b is out of range (1..8192)");
+        state.block_bytes = block_unit * blocks;
+        break;
+    }
+    case 'C':
+        set_chdir(state, arg);
+        break;
+    case 'c':
+    case 'r':
+    case 'u':
+    case 'x':
+        set_mode(state, static_cast<char>(code));
+        break;
+    case 't':
+        set_mode(state, 't');
+        ++state.verbosity;
+        break;
+    case 'f':
+        state.tarfile = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+        break;
+    case 'H':
+        state.follow_mode = 'H';
+        break;
+    case 'h':
+        state.follow_mode = 'L';
+        parsed.help_requested = true;
+        break;
+    case 'L':
+        state.follow_mode = 'L';
+        break;
+    case 'I':
+    case 'T':
+        state.names_file = arg;
+        break;
+    case 'J':
+    case 'j':
+    case 'y':
+    case 'Z':
+    case 'z':
+    case OPTION_LZMA:
+        set_compression(state, code);
+        break;
+    case 'k':
+        state.extract_options |= KOFREL_EXTRACT_NO_OVERWRITE;
+        break;
+    case 'l':
+    case OPTION_CHECK_LINKS:
+        state.check_links = true;
+        break;
+    case 'm':
+        state.extract_options &= ~KOFREL_EXTRACT_TIME;
+        break;
+    case 'n':
+        state.no_recursion = true;
+        break;
+    case 'O':
+        state.to_stdout = true;
+        break;
+    case 'o':
+        parsed.owner_option = true;
+        break;
+    case 'P':
+        state.extract_options &= ~path_guard_bits;
+        state.absolute_paths = true;
+        break;
+    case 'p':
+        state.extract_options |= permission_bits;
+        break;
+    case 'q':
+        state.fast_read = true;
+        break;
+    case 'S':
+        state.extract_options |= KOFREL_EXTRACT_SPARSE;
+        break;
+    case 's':
+        add_substitution(state, arg);
+        break;
+    case 'U':
+        state.extract_options |= KOFREL_EXTRACT_UNLINK;
+        state.unlink_first = true;
+        break;
+    case 'v':
+        ++state.verbosity;
+        break;
+    case 'w':
+        state.interactive = true;
+        break;
+    case 'X':
+        if (kofe_exclude_from_file(&state.matching, arg) != 0)
+            kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
+        break;
+    case OPTION_CHROOT:
+        state.chroot_first = true;
+        break;
+    case OPTION_EXCLUDE:
+        if (kofe_exclude(&state.matching, arg) != 0)
+            kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
+        break;
+    case OPTION_FORMAT:
+        state.format_name = arg;
+        break;
+    case OPTION_OPTIONS:
+        state.format_options = arg;
+        break;
+    case OPTION_HELP:
+        long_help();
+    case OPTION_INCLUDE:
+        if (kofe_include(&state.matching, arg) != 0)
+            kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+        break;
+    case OPTION_KEEP_NEWER_FILES:
+        state.extract_options |= KOFREL_EXTRACT_NO_OVERWRITE_NEWER;
+        break;
+    case OPTION_NEWER_CTIME:
+        /* A date the parser does not understand gives -1, which leaves
+         * the filter off. */
+        state.ctime_threshold.seconds = get_date(start_time, arg);
+        break;
+    case OPTION_NEWER_CTIME_THAN:
+        state.ctime_threshold = file_time(arg, true);
+        break;
+    case OPTION_NEWER_MTIME:
+        state.mtime_threshold.seconds = get_date(start_time, arg);
+        break;
+    case OPTION_NEWER_MTIME_THAN:
+        state.mtime_threshold = file_time(arg, false);
+        break;
+    case OPTION_NODUMP:
+        state.honor_nodump = true;
+        break;
+    case OPTION_NO_SAME_OWNER:
+        state.extract_options &= ~KOFREL_EXTRACT_OWNER;
+        break;
+    case OPTION_NO_SAME_PERMISSIONS:
+        state.extract_options &= ~permission_bits;
+        break;
+    case OPTION_NULL:
+        ++state.null_separated;
+        break;
+    case OPTION_NUMERIC_OWNER:
+        ++state.numeric_owner;
+        break;
+    case OPTION_ONE_FILE_SYSTEM:
+        state.one_filesystem = true;
+        break;
+    case OPTION_POSIX:
+        state.format_name = "pax";
+        break;
+    case OPTION_SAME_OWNER:
+        state.extract_options |= KOFREL_EXTRACT_OWNER;
+        break;
+    case OPTION_STRIP_COMPONENTS:
+        state.strip_count = decimal_argument(arg);
+        break;
+    case OPTION_TOTALS:
+        ++state.show_totals;
+        break;
+    case OPTION_USE_COMPRESS_PROGRAM:
+        state.compress_command = arg;
+        break;
+    case OPTION_VERSION:
+        version();
+    default:
+        usage();
+    }
+}
+
+/* The checks of the options against the mode, in a fixed order: the
+ * first that fails ends the run. */
+void check_options(strunk_state &state, const parse_result &parsed) {
+    if (state.mode == 0 && parsed.help_requested)
+        long_help();
+    if (state.mode == 0)
+        kofe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+    if (state.one_filesystem)
+        only_mode(state, "--one-file-system", "cru");
+    if (state.fast_read)
+        only_mode(state, "--fast-read", "xt");
+    if (state.honor_nodump)
+        only_mode(state, "--nodump", "cru");
+    if (parsed.owner_option) {
+        switch (state.mode) {
+        case 'c':
+            state.format_name = "ustar";
+            break;
+        case 'x':
+            state.no_owner = true;
+            state.extract_options &= ~KOFREL_EXTRACT_OWNER;
+            break;
+        default:
+            only_mode(state, "-o", "xc");
+        }
+    }
+    if (state.no_recursion)
+        only_mode(state, "-n", "cru");
+    if (state.to_stdout)
+        only_mode(state, "-O", "xt");
+    if (state.unlink_first)
+        only_mode(state, "-U", "x");
+    if (state.check_links)
+        only_mode(state, "--check-links", "cr");
+    if (state.compression != 0)
+        only_mode(state, compression_option_text(state.compression), "cxt");
+    if (state.format_name != nullptr)
+        only_mode(state, "--format", "cru");
+    if (state.follow_mode != 0)
+        only_mode(state, state.follow_mode == 'H' ? "-H" : "-L", "cru");
+    if (state.strip_count != 0)
+        only_mode(state, "--strip-components", "xt");
+}
+
+void install_progress_signal() {
+    struct sigaction action {};
+    action.sa_handler = siginfo_handler;
+    sigemptyset(&action.sa_mask);
+    /* A report request must not make a read or write fail with EINTR. */
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGUSR1, &action, nullptr) != 0)
+        kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
+}
+
+void set_defaults(strunk_state &state) {
+    state.euid = geteuid();
+    const char *tape = std::getenv("TAPE");
+    state.tarfile = tape != nullptr ? tape : "/dev/tape";
+    /* Absolute paths are refused too: a member name keeps its leading "/"
+     * only with -P. */
+    state.extract_options = KOFREL_EXTRACT_TIME | path_guard_bits;
+    if (state.euid == 0)
+        state.extract_options |= superuser_extract_bits;
+}
+
+void run_mode(strunk_state &state) {
+    switch (state.mode) {
+    case 't':
+        tar_mode_t(state);
+        break;
+    case 'x':
+        tar_mode_x(state);
+        break;
+    default: /* 'c', 'r', 'u' */
+        kofe_errc(1, 0, "Option -%c is not supported yet", state.mode);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    strunk_state state;
+    state.tarfile_fd = -1;
+    install_progress_signal();
+    kofe_set_progname(argc > 0 ? argv[0] : nullptr, "strunk");
+    start_time = std::time(nullptr);
+    if (std::setlocale(LC_ALL, "") == nullptr)
+        kofe_warnc(0, "Failed to set default locale");
+    set_defaults(state);
+
+    state.remaining_args = {argc, argv};
+    parse_result parsed;
+    for (int code; (code = strunk_getopt(state)) != -1;)
+        apply_option(state, code, parsed);
+    check_options(state, parsed);
+
+    run_mode(state);
+
+    kofe_cleanup_exclusions(&state.matching);
+    cleanup_substitution(state);
+    if (state.exit_status != 0)
+        kofe_warnc(0, "Error exit delayed from previous errors.");
+    return state.exit_status;
+}
