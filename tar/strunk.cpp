@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "err.h"
+#include "write.h"
 
 namespace {
 
@@ -405,8 +406,15 @@ void run_mode(strunk_state &state) {
     case 'x':
         tar_mode_x(state);
         break;
-    default: /* 'c', 'r', 'u' */
-        kofe_errc(1, 0, "Option -%c is not supported yet", state.mode);
+    case 'c':
+        tar_mode_c(state);
+        break;
+    case 'r':
+        tar_mode_r(state);
+        break;
+    case 'u':
+        tar_mode_u(state);
+        break;
     }
 }
 

@@ -132,7 +132,7 @@ def mode_refusal(option, mode):
     return "strunk: Option %s is not permitted in mode -%s\n" % (option, mode)
 
 
-NOT_YET = "strunk: Option -%s is not supported yet\n"
+NOTHING_NAMED = "strunk: no files or directories specified\n"
 
 # Rows: arguments, exit status, expected standard error (None: not
 # checked), expected standard output (None: not checked; "NAMES": the
@@ -177,9 +177,11 @@ COMMAND_LINES = [
     (["-c", "-x"], 1, "strunk: Can't specify both -x and -c\n", ""),
     (["-x", "--list"], 1, "strunk: Can't specify both -t and -x\n", ""),
     (["-r", "-u"], 1, "strunk: Can't specify both -u and -r\n", ""),
-    (["-c", "-c", "-f", "o.tar", "d"], 1, NOT_YET % "c", ""),
-    (["--append", "-f", "o.tar"], 1, NOT_YET % "r", ""),
-    (["--update", "-f", "o.tar"], 1, NOT_YET % "u", ""),
+    (["-c", "-c", "-f", "o.tar", "d"], 1,
+     "strunk: d: Cannot stat: No such file or directory\n"
+     "strunk: Error exit delayed from previous errors.\n", ""),
+    (["--append", "-f", "o.tar"], 1, NOTHING_NAMED, ""),
+    (["--update", "-f", "o.tar"], 1, NOTHING_NAMED, ""),
     (["-x", "--extract", "-Of", "a.tar", "d/sub/b.txt"], 0, "", "bee\n"),
     # Compression options: one only, and not in append or update.
     (["-z", "-z"], 1, "strunk: Can't specify both -z and -z\n", ""),
@@ -252,14 +254,14 @@ COMMAND_LINES = [
     (["-x", "--strip=1", "-L"], 1, mode_refusal("-L", "x"), ""),
     # Everything a create-side mode accepts passes the checks.
     (["-c", "--one-file-system", "--nodump", "-o", "-n", "-l", "-z", "--format", "pax", "-H",
-      "-f", "o.tar"], 1, NOT_YET % "c", ""),
+      "-f", "o.tar"], 1, NOTHING_NAMED, ""),
     (["-r", "-n", "--one-file-system", "--nodump", "-l", "-L", "--format", "ustar"], 1,
-     NOT_YET % "r", ""),
+     NOTHING_NAMED, ""),
     (["-u", "-n", "--nodump", "--one-file-system", "-h", "--posix", "--totals", "--null"], 1,
-     NOT_YET % "u", ""),
+     NOTHING_NAMED, ""),
     (["-c", "-J", "-b", "20", "-C", "/", "-T", "missing", "-I", "missing", "--exclude", "x",
       "--use-compress-program", "cat", "--options", "x", "-P", "-w", "-v"], 1,
-     NOT_YET % "c", ""),
+     "strunk: Option --use-compress-program is not supported yet\n", ""),
 ]
 
 # Options that list mode takes without changing its short listing.
