@@ -68,16 +68,6 @@ const char long_help_msg[] =
 
 extern "C" void siginfo_handler(int) { siginfo_occurred = 1; }
 
-[[noreturn]] void usage() {
-    const char *p = kofe_progname;
-    std::fprintf(stderr, "Usage:\n");
-    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
-    std::fprintf(stderr, "  Help:    %s --help\n", p);
-    std::exit(1);
-}
-
 [[noreturn]] void version() {
     std::printf("strunk %s - %s\n", program_version, kofrel_version());
     std::exit(0);

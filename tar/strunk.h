@@ -205,6 +205,8 @@ void cleanup_substitution(strunk_state &state);
 /* printf to stream, with control characters, backslashes and bytes that
  * do not form a printable character in the current locale escaped. */
 void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Prints the short usage text and exits with status 1. */
+[[noreturn]] void usage();
 
 /* Stores byte at buffer + offset, escaped when not printable; returns the
  * bytes stored (1, 2 or 4). */

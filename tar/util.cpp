@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -382,4 +383,15 @@ int pathcmp(const char *a, const char *b) {
         (b[0] == '/' && b[1] == '\0' && a[0] == '\0'))
         return 0;
     return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
+/* The short usage text, then exit 1 (mode errors and bad option values). */
+[[noreturn]] void usage() {
+    const char *p = kofe_progname;
+    std::fprintf(stderr, "Usage:\n");
+    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
+    std::fprintf(stderr, "  Help:    %s --help\n", p);
+    std::exit(1);
 }

@@ -175,16 +175,6 @@ void report_entry_problem(write_run &run, kofrel_entry *entry, const char *messa
     std::exit(1);
 }
 
-[[noreturn]] void usage() {
-    const char *p = kofe_progname;
-    std::fprintf(stderr, "Usage:\n");
-    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
-    std::fprintf(stderr, "  Help:    %s --help\n", p);
-    std::exit(1);
-}
-
 /* The progress report asked for with SIGUSR1. */
 void report_write(write_run &run, kofrel_entry *entry, int64_t done) {
     kofrel_handle *a = run.archive;
