@@ -247,7 +247,7 @@ int gnu_sparse_01_parse(kofrel_read *a, tar_state *tar, std::string_view map) {
         const size_t start = i;
         const uint64_t value = parse_digits(map, i, 10);
         if (i == start || (i < map.size() && map[i] != ','))
-            return KOFREL_WARN; /* the blocks added so far stay */
+            return warn(a, "Malformed GNU.sparse.map attribute"); /* the blocks so far stay */
         if (offset < 0) {
             offset = static_cast<int64_t>(value);
         } else {
@@ -567,12 +567,21 @@ constexpr pax_keyword pax_keywords[] = {
     {"size", pax_size},
 };
 
+/* An attribute name is a C string: one holding a NUL byte would reach the
+ * entry cut short, under another attribute's name or none. */
+bool usable_xattr_name(std::string_view name) {
+    return !name.empty() && name.find('\0') == std::string_view::npos;
+}
+
 /* "KOFREL.xattr.<url-encoded name>=<base64 value>".  A decoding that
- * cannot be allocated drops the attribute. */
+ * cannot be allocated drops the attribute, as does a name that decodes to
+ * one with a NUL byte ("%00"). */
 void pax_attribute_kofrel_xattr(kofrel_entry *entry, std::string_view name,
                                 std::string_view value) {
     try {
         const std::string decoded_name = url_decode(name);
+        if (!usable_xattr_name(decoded_name))
+            return;
         const std::string decoded_value = base64_decode(value);
         kofrel_entry_xattr_add_entry(entry, decoded_name.c_str(), decoded_value.data(),
                                      decoded_value.size());
@@ -581,9 +590,11 @@ void pax_attribute_kofrel_xattr(kofrel_entry *entry, std::string_view name,
 }
 
 /* "SCHILY.xattr.<name>=<raw bytes>", as GNU tar and star write them; the
- * value may hold any byte, NUL included. */
+ * value may hold any byte, NUL included, the name none. */
 void pax_attribute_schily_xattr(kofrel_entry *entry, std::string_view name,
                                 std::string_view value) {
+    if (!usable_xattr_name(name))
+        return;
     try {
         const std::string raw_name(name);
         kofrel_entry_xattr_add_entry(entry, raw_name.c_str(), value.data(), value.size());

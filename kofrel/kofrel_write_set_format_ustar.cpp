@@ -171,10 +171,12 @@ void store_checksum(header_block &b) {
 /* Where a path over 100 bytes is cut into prefix and name: the "/" between
  * them (not stored), or npos when the path cannot be cut. */
 size_t ustar_split_point(std::string_view path) {
-    /* The first "/" that leaves at most 100 bytes after it. */
+    /* The first "/" that leaves at most 100 bytes after it.  The prefix must
+     * not be empty, and must not end in "/": readers join prefix and name
+     * without adding a "/" then, so one of a "//" would be lost. */
     size_t slash = path.find('/', path.size() - (max_name + 1));
-    if (slash == 0)
-        slash = path.find('/', 1); /* the prefix must not be empty */
+    while (slash != std::string_view::npos && (slash == 0 || path[slash - 1] == '/'))
+        slash = path.find('/', slash + 1);
     if (slash == std::string_view::npos || slash + 1 == path.size() || slash > max_prefix)
         return std::string_view::npos;
     return slash;

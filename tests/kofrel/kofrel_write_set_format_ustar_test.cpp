@@ -162,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         path_case{"leadingSlash", "/" + std::string(100, 'x') + "/" + std::string(50, 'y'),
                   KOFREL_OK, "/" + std::string(100, 'x'), std::string(50, 'y')},
         path_case{"onlySlashAtStart", "/" + std::string(159, 'x'), KOFREL_FAILED, "", ""},
+        /* Never after the first "/" of a "//": the prefix would end in "/" and
+         * readers would join it to the name without one, losing a "/". */
+        path_case{"doubleSlash", std::string(49, 'd') + "//" + std::string(99, 'f'), KOFREL_OK,
+                  std::string(49, 'd'), "/" + std::string(99, 'f')},
+        path_case{"doubleSlashNoCut", std::string(49, 'd') + "//" + std::string(100, 'f'),
+                  KOFREL_FAILED, "", ""},
+        path_case{"slashesOnly", std::string(75, '/') + std::string(40, 'f'), KOFREL_FAILED, "",
+                  ""},
         path_case{"prefix156", std::string(156, 'p') + "/" + std::string(43, 'n'), KOFREL_FAILED,
                   "", ""},
         path_case{"nameWouldBeEmpty", std::string(120, 'd') + "/", KOFREL_FAILED, "", ""},
