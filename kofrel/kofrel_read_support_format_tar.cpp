@@ -32,15 +32,21 @@ constexpr bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+/* The magnitude saturates at 2^63, so that the most negative value reads
+ * back as written (pax writes it in full). */
 int64_t signed_value(uint64_t magnitude, bool negative) {
-    const int64_t v = static_cast<int64_t>(magnitude); /* at most INT64_MAX */
-    return negative ? -v : v;
+    constexpr uint64_t most_negative_magnitude = uint64_t{1} << 63;
+    if (negative)
+        return magnitude >= most_negative_magnitude ? INT64_MIN
+                                                    : -static_cast<int64_t>(magnitude);
+    return magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                        : static_cast<int64_t>(magnitude);
 }
 
 } // namespace
 
 uint64_t parse_digits(std::string_view text, size_t &i, unsigned base) {
-    constexpr uint64_t limit = INT64_MAX;
+    constexpr uint64_t limit = uint64_t{1} << 63; /* the magnitude of INT64_MIN */
     uint64_t value = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];

@@ -85,12 +85,13 @@ pax_time_value pax_time(std::string_view text) {
         for (; digits < 9; ++digits)
             nanoseconds *= 10;
     }
-    auto s = static_cast<int64_t>(seconds);
+    constexpr uint64_t most_negative_magnitude = uint64_t{1} << 63;
+    int64_t s = seconds > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(seconds);
     if (negative) {
         /* "-1.5" is 1.5 seconds before the epoch: -2 s + 0.5 s, which is how
          * GNU tar and Python's tarfile write such times. */
-        s = -s;
-        if (nanoseconds > 0) {
+        s = seconds >= most_negative_magnitude ? INT64_MIN : -static_cast<int64_t>(seconds);
+        if (nanoseconds > 0 && s > INT64_MIN) {
             s -= 1;
             nanoseconds = 1000000000L - nanoseconds;
         }
@@ -245,7 +246,7 @@ int gnu_sparse_01_parse(kofrel_read *a, tar_state *tar, std::string_view map) {
     size_t i = 0;
     while (i < map.size()) {
         const size_t start = i;
-        const uint64_t value = parse_digits(map, i, 10);
+        const uint64_t value = std::min<uint64_t>(parse_digits(map, i, 10), INT64_MAX);
         if (i == start || (i < map.size() && map[i] != ','))
             return warn(a, "Malformed GNU.sparse.map attribute"); /* the blocks so far stay */
         if (offset < 0) {
@@ -315,7 +316,7 @@ int gnu_sparse_10_atol(kofrel_read *a, tar_state *tar, int64_t &used, int64_t &v
         if (line.size() < 2 || line.back() != '\n')
             return KOFREL_WARN;
         size_t i = 0;
-        const uint64_t v = parse_digits(line, i, 10);
+        const uint64_t v = std::min<uint64_t>(parse_digits(line, i, 10), INT64_MAX);
         if (i != line.size() - 1)
             return KOFREL_WARN; /* something other than a digit */
         value = static_cast<int64_t>(v);

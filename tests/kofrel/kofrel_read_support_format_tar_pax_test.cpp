@@ -42,6 +42,8 @@ TEST(TarPaxDecoders, Time) {
         {"-1", -1, 0},
         {"-0.25", -1, 750000000},
         {"99999999999999999999", INT64_MAX, 0},
+        {"-9223372036854775808", INT64_MIN, 0}, /* the pax writer's form of INT64_MIN */
+        {"-9223372036854775808.5", INT64_MIN, 500000000},
         {"", 0, 0},
     };
     for (const row &r : rows) {

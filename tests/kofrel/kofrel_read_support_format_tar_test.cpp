@@ -51,6 +51,9 @@ TEST(TarNumbers, DecimalValues) {
     EXPECT_EQ(tar_atol10("  1234"), 1234);
     EXPECT_EQ(tar_atol10("-17x"), -17);
     EXPECT_EQ(tar_atol10("99999999999999999999999"), INT64_MAX);
+    EXPECT_EQ(tar_atol10("9223372036854775808"), INT64_MAX);
+    EXPECT_EQ(tar_atol10("-9223372036854775808"), INT64_MIN) << "what pax writes for it";
+    EXPECT_EQ(tar_atol10("-99999999999999999999999"), INT64_MIN);
     EXPECT_EQ(tar_atol10(""), 0);
 }
 
