@@ -128,8 +128,15 @@ void print_block_count(const cpio_state &state, int64_t bytes) {
     std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
 
+/* The handle's error number when it is a system one: the library's own
+ * numbers for damaged archives and other failures have no system text. */
+int system_error(kofrel_handle *handle) {
+    const int error_number = kofrel_errno(handle);
+    return error_number > 0 && error_number != KOFREL_ERRNO_FILE_FORMAT ? error_number : 0;
+}
+
 [[noreturn]] void fatal_with_error(kofrel_handle *handle, bool with_number) {
-    kofe_errc(1, with_number ? kofrel_errno(handle) : 0, "%s", kofrel_error_string(handle));
+    kofe_errc(1, with_number ? system_error(handle) : 0, "%s", kofrel_error_string(handle));
 }
 
 /* The ids of -R and the names that go with them, so that a later name
@@ -286,10 +293,11 @@ void list_item_verbose(cpio_state &state, kofrel_entry *entry) {
     char date[32] = "";
     const int64_t mtime = kofrel_entry_mtime(entry);
     const time_t when = static_cast<time_t>(mtime);
-    const int64_t age = mtime - static_cast<int64_t>(listing_clock);
-    const char *date_format = (age >= -recent_listing_window && age <= recent_listing_window)
-                                  ? "%b %e %H:%M"
-                                  : "%b %e  %Y";
+    /* Compared against the window's ends, not by subtracting: archive times
+     * may lie anywhere in 64 bits. */
+    const int64_t now = static_cast<int64_t>(listing_clock);
+    const bool recent = mtime >= now - recent_listing_window && mtime <= now + recent_listing_window;
+    const char *date_format = recent ? "%b %e %H:%M" : "%b %e  %Y";
     if (const struct tm *local = std::localtime(&when); local != nullptr)
         std::strftime(date, sizeof date, date_format, local);
 
@@ -362,7 +370,7 @@ bool link_to_source(cpio_state &state, kofrel_entry *entry, const char *source) 
     const int r = kofrel_write_header(state.archive, link.get());
     if (r >= KOFREL_OK)
         return true;
-    kofe_warnc(kofrel_errno(state.archive), "%s", kofrel_error_string(state.archive));
+    kofe_warnc(system_error(state.archive), "%s", kofrel_error_string(state.archive));
     if (r == KOFREL_FATAL)
         std::exit(1);
     if (r == KOFREL_WARN)
@@ -428,7 +436,7 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
     if (!done) {
         const int r = kofrel_write_header(state.archive, entry);
         if (r < KOFREL_OK) {
-            kofe_warnc(kofrel_errno(state.archive), "%s: %s", source,
+            kofe_warnc(system_error(state.archive), "%s: %s", source,
                        kofrel_error_string(state.archive));
             if (r == KOFREL_FATAL)
                 std::exit(1);
@@ -440,7 +448,7 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
                 copy_file_data(state, fd);
             const int finished = kofrel_write_finish_entry(state.archive);
             if (finished < KOFREL_OK) {
-                kofe_warnc(kofrel_errno(state.archive), "%s: %s", source,
+                kofe_warnc(system_error(state.archive), "%s: %s", source,
                            kofrel_error_string(state.archive));
                 if (finished == KOFREL_FATAL)
                     std::exit(1);
@@ -641,12 +649,12 @@ int extract_data(kofrel_handle *reader, kofrel_handle *writer) {
         if (r == KOFREL_EOF)
             return KOFREL_OK;
         if (r != KOFREL_OK) {
-            kofe_warnc(kofrel_errno(reader), "%s", kofrel_error_string(reader));
+            kofe_warnc(system_error(reader), "%s", kofrel_error_string(reader));
             std::exit(1);
         }
         const ssize_t written = kofrel_write_data_block(writer, block, size, offset);
         if (written < 0) {
-            kofe_warnc(kofrel_errno(writer), "%s", kofrel_error_string(writer));
+            kofe_warnc(system_error(writer), "%s", kofrel_error_string(writer));
             return static_cast<int>(written);
         }
     }
@@ -677,8 +685,10 @@ struct written_link {
 };
 using written_links = std::unordered_map<std::string, written_link>;
 
+/* A link count of 0 means unknown (tar headers carry none), so such a
+ * member may be a target as well. */
 bool may_be_link_target(kofrel_entry *entry) {
-    return kofrel_entry_nlink(entry) > 1 && kofrel_entry_filetype(entry) != KOFREL_TYPE_DIR;
+    return kofrel_entry_nlink(entry) != 1 && kofrel_entry_filetype(entry) != KOFREL_TYPE_DIR;
 }
 
 /* Points the member's hard link at what was written for its target, or

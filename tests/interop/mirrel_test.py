@@ -436,6 +436,25 @@ class PeerArchives(unittest.TestCase):
                 self.assertEqual(run.rc, 0, run.describe())
                 self.assertEqual(snapshot(out), self.snap)
 
+    def test_tar_hard_links_stay_links(self):
+        # tar headers carry no link count; a hard link must still be linked.
+        import io
+        import tarfile
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            f = tarfile.TarInfo("f")
+            f.size = 4
+            tar.addfile(f, io.BytesIO(b"data"))
+            h = tarfile.TarInfo("h")
+            h.type = tarfile.LNKTYPE
+            h.linkname = "f"
+            tar.addfile(h)
+        out = fresh_dir("tar_links")
+        run = mirrel("-id", input_bytes=buf.getvalue(), cwd=out)
+        self.assertEqual(run.rc, 0, run.describe())
+        first, second = (os.stat(os.path.join(out, n)) for n in ("f", "h"))
+        self.assertEqual((first.st_ino, second.st_nlink), (second.st_ino, 2))
+
     def test_patterns_select_members(self):
         path = os.path.join(WORK, "cpio-newc.cpio")
         cases = [
