@@ -1,8 +1,9 @@
 /*
- * The command line of mirrel: the option parser (short options, several of
- * them in one word, long options by unambiguous prefix, long options given
- * as "-W name"), the owner parser of -R, the effect of every option, the
- * checks of their combinations, and the usage, help and version texts.
+ * The command line of mirrel: the option tables for the front ends' option
+ * parser (short options, several of them in one word, long options by
+ * unambiguous prefix, long options given as "-W name"), the owner parser
+ * of -R, the effect of every option, the checks of their combinations, and
+ * the usage, help and version texts.
  */
 #include "cpio.h"
 
@@ -13,13 +14,13 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
 
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include "err.h"
+#include "getopt.h"
 
 /* The search order matters: an ambiguous prefix is reported with the last
  * two rows it matched. */
@@ -54,102 +55,9 @@ const char cpio_short_options[] = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
 
 namespace {
 
-constexpr int parse_error = '?';
-constexpr int end_of_options = -1;
 constexpr const char *program_version = "2.8.4";
 
-/* The letter's place in the short options, or null when it is no option. */
-const char *find_short_option(char letter) {
-    if (letter == '\0' || letter == ':')
-        return nullptr;
-    return std::strchr(cpio_short_options, letter);
-}
-
-bool takes_argument(const char *option) { return option[1] == ':'; }
-
-/* Consumes and returns the next word, or null when none is left. */
-const char *take_word(cpio_state &state) {
-    if (state.arg_count <= 0)
-        return nullptr;
-    const char *word = state.arg_vector[0];
-    ++state.arg_vector;
-    --state.arg_count;
-    return word;
-}
-
-const char *peek_word(const cpio_state &state) {
-    return state.arg_count > 0 ? state.arg_vector[0] : nullptr;
-}
-
-/* Looks word (what follows the prefix "--" or "-W ") up in the table. */
-int parse_long_option(cpio_state &state, const char *prefix, const char *word) {
-    const char *equals = std::strchr(word, '=');
-    const std::string_view name =
-        equals != nullptr ? std::string_view(word, static_cast<size_t>(equals - word)) : word;
-    if (equals != nullptr)
-        state.option_argument = equals + 1;
-
-    const cpio_long_option *match = nullptr;
-    const cpio_long_option *previous_match = nullptr;
-    int match_count = 0;
-    for (const cpio_long_option *row = cpio_longopts; row->name != nullptr; ++row) {
-        const std::string_view row_name = row->name;
-        if (!row_name.starts_with(name))
-            continue;
-        if (row_name.size() == name.size()) {
-            match = row;
-            match_count = 1;
-            break;
-        }
-        previous_match = match;
-        match = row;
-        ++match_count;
-    }
-    if (match_count == 0) {
-        kofe_warnc(0, "Option %s%s is not supported", prefix, word);
-        return parse_error;
-    }
-    if (match_count > 1) {
-        kofe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, word, match->name,
-                   previous_match->name);
-        return parse_error;
-    }
-    if (match->takes_argument && equals == nullptr) {
-        state.option_argument = take_word(state);
-        if (state.option_argument == nullptr) {
-            kofe_warnc(0, "Option %s%s requires an argument", prefix, match->name);
-            return parse_error;
-        }
-    } else if (!match->takes_argument && equals != nullptr) {
-        kofe_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
-        return parse_error;
-    }
-    return match->code;
-}
-
-/* The next letter of a "-xyz" group; an argument is the rest of the word
- * or, when that is empty, the next word. */
-int next_group_letter(cpio_state &state) {
-    const char letter = *state.getopt.letters++;
-    const char *option = find_short_option(letter);
-    if (option == nullptr)
-        return parse_error;
-    if (!takes_argument(option))
-        return letter;
-    const char *argument = state.getopt.letters;
-    state.getopt.phase = cpio_getopt_phase::next_word;
-    if (*argument == '\0') {
-        argument = take_word(state);
-        if (argument == nullptr) {
-            kofe_warnc(0, "Option -%c requires an argument", letter);
-            return parse_error;
-        }
-    }
-    if (letter == 'W')
-        return parse_long_option(state, "-W ", argument);
-    state.option_argument = argument;
-    return letter;
-}
+constexpr kofe_getopt_syntax cpio_syntax{cpio_short_options, cpio_longopts, false};
 
 /* ---- Owner parsing ---------------------------------------------------- */
 
@@ -329,30 +237,11 @@ void check_combinations(cpio_state &state) {
 } // namespace
 
 int cpio_getopt(cpio_state &state) {
-    cpio_getopt_state &parser = state.getopt;
-    state.option_argument = nullptr;
-
-    if (parser.phase == cpio_getopt_phase::start) {
-        take_word(state); /* the program name */
-        parser.phase = cpio_getopt_phase::next_word;
-    }
-    for (;;) {
-        if (parser.phase == cpio_getopt_phase::short_group) {
-            if (*parser.letters != '\0')
-                return next_group_letter(state);
-            parser.phase = cpio_getopt_phase::next_word;
-        }
-        const char *word = peek_word(state);
-        if (word == nullptr || word[0] != '-')
-            return end_of_options;
-        take_word(state);
-        if (std::strcmp(word, "--") == 0)
-            return end_of_options;
-        if (word[1] == '-')
-            return parse_long_option(state, "--", word + 2);
-        parser.letters = word + 1; /* a lone "-" is an empty group */
-        parser.phase = cpio_getopt_phase::short_group;
-    }
+    kofe_getopt_words words{state.arg_count, state.arg_vector};
+    const int code = kofe_getopt(cpio_syntax, state.getopt, words, state.option_argument);
+    state.arg_count = words.count;
+    state.arg_vector = words.words;
+    return code;
 }
 
 const char *owner_parse(const char *spec, int *uid, int *gid) {

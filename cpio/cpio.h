@@ -17,6 +17,7 @@
 
 #include "kofrel.h"
 #include "kofrel_entry.h"
+#include "getopt.h"
 #include "matching.h"
 
 /* Codes of the long options that have no letter. */
@@ -29,28 +30,15 @@ enum cpio_long_option_code {
     OPTION_VERSION,
 };
 
-/* One row of the long-option table; the table ends with a row whose name
- * is null. */
-struct cpio_long_option {
-    const char *name;
-    bool takes_argument;
-    int code; /* an option letter or a cpio_long_option_code */
-};
+/* One row of the long-option table; code is an option letter or a
+ * cpio_long_option_code. */
+using cpio_long_option = kofe_long_option;
 
 extern const cpio_long_option cpio_longopts[];
 extern const char cpio_short_options[];
 
 /* Where cpio_getopt stands between calls. */
-enum class cpio_getopt_phase {
-    start,       /* nothing read yet; the program name comes first */
-    next_word,   /* between words */
-    short_group, /* letters of a "-xyz" word */
-};
-
-struct cpio_getopt_state {
-    cpio_getopt_phase phase = cpio_getopt_phase::start;
-    const char *letters = nullptr; /* next letter of the word being parsed */
-};
+using cpio_getopt_state = kofe_getopt_position;
 
 /* The disk-writer options of copy-in and pass mode before any option
  * changes them. */

@@ -22,6 +22,7 @@
 
 #include "kofrel.h"
 #include "kofrel_entry.h"
+#include "getopt.h"
 #include "matching.h"
 
 /* An instant given on the command line: entries must be strictly newer.
@@ -51,17 +52,7 @@ struct strunk_archived_name {
 struct substitution_list;
 
 /* Where strunk_getopt stands between calls. */
-enum class strunk_getopt_phase {
-    start,         /* nothing read yet; the program name comes first */
-    dashless_word, /* letters of a first word given without "-" */
-    next_word,     /* between words */
-    short_group,   /* letters of a "-xyz" word */
-};
-
-struct strunk_getopt_state {
-    strunk_getopt_phase phase = strunk_getopt_phase::start;
-    const char *letters = nullptr; /* next letter in the word being parsed */
-};
+using strunk_getopt_state = kofe_getopt_position;
 
 /* Texts that are "none" when null point into argv or the environment and
  * are not owned; pending_dir is owned. */
@@ -149,13 +140,9 @@ enum strunk_long_option_code {
     OPTION_VERSION,
 };
 
-/* One row of the long-option table; the table ends with a row whose name
- * is null. */
-struct strunk_long_option {
-    const char *name;
-    bool takes_argument;
-    int code; /* an option letter or a strunk_long_option_code */
-};
+/* One row of the long-option table; code is an option letter or a
+ * strunk_long_option_code. */
+using strunk_long_option = kofe_long_option;
 
 extern const strunk_long_option tar_longopts[];
 extern const char short_options[];

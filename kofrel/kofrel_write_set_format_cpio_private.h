@@ -1,0 +1,225 @@
+/*
+ * kofrel_write_set_format_cpio_private.h: internal to the library.
+ *
+ * What the cpio writers in the odc and newc layouts share: the fixed-width
+ * number fields, the framing of a member (header, name with its NUL, the
+ * link target or the data, each padded to the layout's alignment), the data
+ * and finish-entry callbacks, the trailer and the registration.  Each
+ * writer keeps its own header layout in a kofrel_cpio_layout.
+ */
+#ifndef KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED
+#define KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "kofrel_write_private.h"
+
+/* ---- Number fields (no I/O) ---------------------------------------------- */
+
+struct kofrel_cpio_field {
+    size_t offset;
+    size_t width;
+};
+
+/*
+ * Exactly `width` digits in base 2^bits_per_digit (3: octal, 4: lower-case
+ * hexadecimal), most significant first, with leading zeros.  A negative
+ * value or one too large for the field is written as the largest value (all
+ * '7' or all 'f'); false tells the caller so.
+ */
+inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel_cpio_field f,
+                                       unsigned bits_per_digit) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const uint64_t digit_mask = (uint64_t{1} << bits_per_digit) - 1;
+    char *p = header + f.offset;
+    const uint64_t largest = (uint64_t{1} << (bits_per_digit * f.width)) - 1;
+    if (value < 0 || static_cast<uint64_t>(value) > largest) {
+        std::memset(p, digits[digit_mask], f.width);
+        return false;
+    }
+    auto v = static_cast<uint64_t>(value);
+    for (size_t i = f.width; i-- > 0; v >>= bits_per_digit)
+        p[i] = digits[v & digit_mask];
+    return true;
+}
+
+/* ---- Writer state and member framing ------------------------------------- */
+
+/* The member being written; a layout's own state derives from it. */
+struct kofrel_cpio_write_state : kofrel_state {
+    uint64_t bytes_left = 0; /* data of the current member still expected */
+    size_t data_padding = 0; /* zero bytes owed after the data */
+};
+
+/* What frames one member, taken from its entry. */
+struct kofrel_cpio_member {
+    std::string_view name;
+    std::string_view link; /* a symbolic link's target, written as its data */
+    bool is_regular;
+    int64_t data_size;  /* data that follows the header: regular files only */
+    int64_t file_size;  /* the size field: the link target's length or data_size */
+    uint64_t name_size; /* with the NUL */
+};
+
+/* One header layout.  fill writes header_size bytes for the member and
+ * returns KOFREL_OK, KOFREL_WARN (written, with the error set) or a worse
+ * status (nothing is written). */
+struct kofrel_cpio_layout {
+    size_t header_size;
+    size_t alignment;       /* 1: no padding; else a power of two */
+    uint64_t max_name_size; /* what the name-size field holds */
+    uint64_t max_file_size; /* what the file-size field holds */
+    int (*fill)(kofrel_write *a, kofrel_entry *entry, const kofrel_cpio_member &member,
+                char *header);
+};
+
+inline constexpr size_t kofrel_cpio_max_header_size = 110;
+
+/* Zero bytes that bring n up to a multiple of alignment. */
+constexpr size_t __kofrel_cpio_padding(uint64_t n, size_t alignment) {
+    return static_cast<size_t>((0 - n) & (alignment - 1));
+}
+
+inline std::string_view __kofrel_cpio_text_or_empty(const char *text) {
+    return text != nullptr ? text : "";
+}
+
+inline kofrel_cpio_member __kofrel_cpio_member_of(kofrel_entry *entry) {
+    kofrel_cpio_member m;
+    m.name = __kofrel_cpio_text_or_empty(kofrel_entry_pathname(entry));
+    m.link = __kofrel_cpio_text_or_empty(kofrel_entry_symlink(entry));
+    m.is_regular = kofrel_entry_filetype(entry) == KOFREL_TYPE_REG;
+    m.data_size = m.is_regular ? kofrel_entry_size(entry) : 0;
+    m.file_size = !m.link.empty() ? static_cast<int64_t>(m.link.size()) : m.data_size;
+    m.name_size = static_cast<uint64_t>(m.name.size()) + 1;
+    return m;
+}
+
+/*
+ * The header callback of both layouts: the member's header, name and link
+ * target or the promise of its data.  Fields that frame the member must
+ * hold their values: anything cut there would make the archive unreadable
+ * past this member, so such a member is refused before its header is
+ * filled.
+ */
+inline int __kofrel_cpio_write_header(kofrel_write *a, kofrel_entry *entry,
+                                      const kofrel_cpio_layout &layout) {
+    auto *s = __kofrel_write_format_state<kofrel_cpio_write_state>(a);
+    s->bytes_left = 0;
+    s->data_padding = 0;
+
+    const kofrel_cpio_member m = __kofrel_cpio_member_of(entry);
+    if (m.name_size > layout.max_name_size) {
+        kofrel_set_error(a, ENAMETOOLONG, "Pathname too long for this cpio format");
+        return KOFREL_FAILED;
+    }
+    if (m.file_size < 0 || static_cast<uint64_t>(m.file_size) > layout.max_file_size) {
+        kofrel_set_error(a, ERANGE, "File is too large for this cpio format");
+        return KOFREL_FAILED;
+    }
+
+    char header[kofrel_cpio_max_header_size];
+    const int result = layout.fill(a, entry, m, header);
+    if (result < KOFREL_WARN)
+        return result;
+    if (!m.is_regular)
+        kofrel_entry_set_size(entry, 0);
+
+    const size_t name_padding = __kofrel_cpio_padding(layout.header_size + m.name_size,
+                                                      layout.alignment);
+    if (__kofrel_write_output(a, header, layout.header_size) != KOFREL_OK ||
+        __kofrel_write_output(a, m.name.data(), m.name.size()) != KOFREL_OK ||
+        __kofrel_write_nulls(a, 1 + name_padding) != KOFREL_OK)
+        return KOFREL_FATAL;
+
+    if (!m.link.empty()) {
+        if (__kofrel_write_output(a, m.link.data(), m.link.size()) != KOFREL_OK)
+            return KOFREL_FATAL;
+        const size_t link_padding = __kofrel_cpio_padding(m.link.size(), layout.alignment);
+        const int r = __kofrel_write_nulls(a, link_padding);
+        if (r != KOFREL_OK)
+            return r;
+    } else {
+        s->bytes_left = static_cast<uint64_t>(m.data_size);
+        s->data_padding = __kofrel_cpio_padding(s->bytes_left, layout.alignment);
+    }
+    return result;
+}
+
+/* ---- Format callbacks ------------------------------------------------------ */
+
+/* Bytes beyond the size in the header are dropped: the header promised
+ * that size. */
+inline ssize_t __kofrel_cpio_write_data(kofrel_write *a, const void *bytes, size_t length) {
+    auto *s = __kofrel_write_format_state<kofrel_cpio_write_state>(a);
+    if (length > s->bytes_left)
+        length = static_cast<size_t>(s->bytes_left);
+    if (length == 0)
+        return 0;
+    const int r = __kofrel_write_output(a, bytes, length);
+    if (r != KOFREL_OK)
+        return r;
+    s->bytes_left -= length;
+    return static_cast<ssize_t>(length);
+}
+
+/* Completes short data with zero bytes, so the next header is where the
+ * size says, then pads the data to the layout's alignment. */
+inline int __kofrel_cpio_finish_entry(kofrel_write *a) {
+    auto *s = __kofrel_write_format_state<kofrel_cpio_write_state>(a);
+    const uint64_t owed = s->bytes_left + s->data_padding;
+    s->bytes_left = 0;
+    s->data_padding = 0;
+    return __kofrel_write_nulls(a, static_cast<size_t>(owed));
+}
+
+/* The trailer, written by the layout's own header callback: a member
+ * named "TRAILER!!!" with inode 0, mode 0, size 0 and one link. */
+inline int __kofrel_cpio_finish(kofrel_write *a) {
+    kofrel_entry_ptr trailer(kofrel_entry_new());
+    if (trailer == nullptr) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate cpio data");
+        return KOFREL_FATAL;
+    }
+    kofrel_entry_set_nlink(trailer.get(), 1);
+    kofrel_entry_copy_pathname(trailer.get(), "TRAILER!!!");
+    return a->format.write_header(a, trailer.get());
+}
+
+inline int __kofrel_cpio_destroy(kofrel_write *a) {
+    a->format.data.reset();
+    return KOFREL_OK;
+}
+
+/* Selects a cpio writer with state State (a kofrel_cpio_write_state) and
+ * the header callback write_header; function names the public call. */
+template <class State>
+int __kofrel_cpio_set_format(kofrel_handle *h, const char *function,
+                             int (*write_header)(kofrel_write *, kofrel_entry *),
+                             int format_code, const char *format_name) {
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, function);
+    __kofrel_write_release_format(a);
+    try {
+        a->format.data = std::make_unique<State>();
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate cpio data");
+        return KOFREL_FATAL;
+    }
+    a->format.name = "cpio";
+    a->format.write_header = write_header;
+    a->format.write_data = __kofrel_cpio_write_data;
+    a->format.finish_entry = __kofrel_cpio_finish_entry;
+    a->format.finish = __kofrel_cpio_finish;
+    a->format.destroy = __kofrel_cpio_destroy;
+    a->pad_uncompressed = 1;
+    a->format_code = format_code;
+    a->format_name = format_name;
+    return KOFREL_OK;
+}
+
+#endif /* KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED */
