@@ -299,7 +299,11 @@ entry_view view_of(family f, kofrel_entry *e) {
     entry_view v;
     const bool hardlink = has_hardlink(e);
     const unsigned type = kofrel_entry_filetype(e);
-    const bool device = !hardlink && (type == KOFREL_TYPE_CHR || type == KOFREL_TYPE_BLK);
+    /* cpio stores a device's numbers in every member, also in one that the
+     * reader makes a hard link because it shares a (dev, ino) pair. */
+    const bool cpio = f == family::odc || f == family::newc;
+    const bool device =
+        (!hardlink || cpio) && (type == KOFREL_TYPE_CHR || type == KOFREL_TYPE_BLK);
     v.path = text_of(kofrel_entry_pathname(e));
     v.perm = kofrel_entry_mode(e) & 07777;
     v.size = kofrel_entry_size(e);
