@@ -12,7 +12,7 @@ files, archives them with GNU tar, and times listing and reading all data:
 Each pair runs interleaved, the median of several runs is quoted, and the
 ratio ours/peer is printed.  QUICK=1 uses small data.
 
-usage: bench/read_bench.py BUILD_DIR   (BENCH_DIR sets where data is kept)
+usage: bench/read_bench.py BUILD_DIR   (data kept in $BENCH_DIR/read_bench)
 """
 import os
 import random
@@ -92,7 +92,9 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     tool = os.path.abspath(os.path.join(sys.argv[1], "kofrel_read_bench"))
-    data = os.environ.get("BENCH_DIR", "/tmp/kofrel-bench")
+    # A directory of its own: prepare() empties it, and bench/run keeps its
+    # data sets beside it.
+    data = os.path.join(os.environ.get("BENCH_DIR", "/tmp/kofrel-bench"), "read_bench")
     prepare(data)
     os.chdir(data)
     print("data: %d x %d MiB large files, %d small files; median of %d runs"
