@@ -9,8 +9,10 @@
 #ifndef KOFREL_WRITE_PRIVATE_H_INCLUDED
 #define KOFREL_WRITE_PRIVATE_H_INCLUDED
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <sys/types.h>
 
@@ -150,5 +152,29 @@ bool __kofrel_ustar_path_fits(std::string_view path);
 void __kofrel_write_release_format(kofrel_write *a);
 /* Releases the current compressor before another is chosen. */
 void __kofrel_write_release_compressor(kofrel_write *a);
+
+/* Compressors: the selection call's work -- a fresh configuration in place
+ * of the previous compressor, the three callbacks, the code and the name;
+ * init installs the write function. */
+template <class Config>
+int __kofrel_select_compressor(kofrel_write *a, int (*init)(kofrel_write *),
+                               int (*options)(kofrel_write *, const char *, const char *),
+                               int (*finish)(kofrel_write *), int code, const char *name) {
+    std::unique_ptr<Config> config;
+    try {
+        config = std::make_unique<Config>();
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Out of memory");
+        return KOFREL_FATAL;
+    }
+    __kofrel_write_release_compressor(a);
+    a->compressor.config = std::move(config);
+    a->compressor.init = init;
+    a->compressor.options = options;
+    a->compressor.finish = finish;
+    a->compression_code = code;
+    a->compression_name = name;
+    return KOFREL_OK;
+}
 
 #endif /* KOFREL_WRITE_PRIVATE_H_INCLUDED */

@@ -214,19 +214,6 @@ int bzip2_options(kofrel_write *a, const char *key, const char *value) {
 extern "C" int kofrel_write_set_compression_bzip2(kofrel_handle *h) {
     kofrel_write *a =
         __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_bzip2");
-    std::unique_ptr<bzip2_config> config;
-    try {
-        config = std::make_unique<bzip2_config>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Out of memory");
-        return KOFREL_FATAL;
-    }
-    __kofrel_write_release_compressor(a);
-    a->compressor.config = std::move(config);
-    a->compressor.init = bzip2_init;
-    a->compressor.options = bzip2_options;
-    a->compressor.finish = bzip2_finish;
-    a->compression_code = KOFREL_COMPRESSION_BZIP2;
-    a->compression_name = "bzip2";
-    return KOFREL_OK;
+    return __kofrel_select_compressor<bzip2_config>(a, bzip2_init, bzip2_options, bzip2_finish,
+                                                    KOFREL_COMPRESSION_BZIP2, "bzip2");
 }

@@ -267,19 +267,6 @@ int gzip_options(kofrel_write *a, const char *key, const char *value) {
 extern "C" int kofrel_write_set_compression_gzip(kofrel_handle *h) {
     kofrel_write *a =
         __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_gzip");
-    std::unique_ptr<gzip_config> config;
-    try {
-        config = std::make_unique<gzip_config>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Out of memory");
-        return KOFREL_FATAL;
-    }
-    __kofrel_write_release_compressor(a);
-    a->compressor.config = std::move(config);
-    a->compressor.init = gzip_init;
-    a->compressor.options = gzip_options;
-    a->compressor.finish = gzip_finish;
-    a->compression_code = KOFREL_COMPRESSION_GZIP;
-    a->compression_name = "gzip";
-    return KOFREL_OK;
+    return __kofrel_select_compressor<gzip_config>(a, gzip_init, gzip_options, gzip_finish,
+                                                    KOFREL_COMPRESSION_GZIP, "gzip");
 }

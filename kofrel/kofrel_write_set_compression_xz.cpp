@@ -197,21 +197,8 @@ int xz_options(kofrel_write *a, const char *key, const char *value) {
 
 extern "C" int kofrel_write_set_compression_xz(kofrel_handle *h) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_xz");
-    std::unique_ptr<xz_config> config;
-    try {
-        config = std::make_unique<xz_config>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Out of memory");
-        return KOFREL_FATAL;
-    }
-    __kofrel_write_release_compressor(a);
-    a->compressor.config = std::move(config);
-    a->compressor.init = xz_init;
-    a->compressor.options = xz_options;
-    a->compressor.finish = xz_finish;
-    a->compression_code = KOFREL_COMPRESSION_XZ;
-    a->compression_name = "xz";
-    return KOFREL_OK;
+    return __kofrel_select_compressor<xz_config>(a, xz_init, xz_options, xz_finish,
+                                                    KOFREL_COMPRESSION_XZ, "xz");
 }
 
 extern "C" int kofrel_write_set_compression_lzma(kofrel_handle *h) {
