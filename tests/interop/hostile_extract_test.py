@@ -31,6 +31,9 @@ import tempfile
 import json
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as common  # noqa: E402
+
 TOOL = None
 
 OK = 0
@@ -207,7 +210,8 @@ def drop_to_nobody():
 
 
 def extract(archive, dest, flags, as_nobody=False, progress=False):
-    cmd = [TOOL, "--flags", ",".join(flags) if flags else "", "-C", dest]
+    tool = common.program_for_other_users(TOOL) if as_nobody else TOOL
+    cmd = [tool, "--flags", ",".join(flags) if flags else "", "-C", dest]
     if progress:
         cmd.append("--progress")
     cmd.append(archive)

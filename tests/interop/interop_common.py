@@ -8,6 +8,7 @@ what tarfile (the control) reports for the same archive.
 A missing peer tool fails the run loudly; nothing is skipped.
 """
 
+import atexit
 import base64
 import concurrent.futures
 import hashlib
@@ -351,3 +352,22 @@ class TempDir:
 
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+_programs_for_others = None
+
+
+def program_for_other_users(program):
+    """A copy of `program` that any user can run.  The build tree may sit in
+    a directory only its owner can enter (a clone under `mktemp -d`), so
+    runs that drop to an unprivileged user start the program from here."""
+    global _programs_for_others
+    if _programs_for_others is None:
+        _programs_for_others = tempfile.mkdtemp(prefix="kofrel-programs-")
+        os.chmod(_programs_for_others, 0o755)
+        atexit.register(shutil.rmtree, _programs_for_others, True)
+    copy = os.path.join(_programs_for_others, os.path.basename(program))
+    if not os.path.exists(copy):
+        shutil.copy2(program, copy)
+        os.chmod(copy, 0o755)
+    return copy

@@ -656,7 +656,7 @@ class CopyOut(unittest.TestCase):
         write_file(os.path.join(src, "open"), b"fine")
         os.chmod(os.path.join(src, "open"), 0o644)
         run = mirrel("-o", cwd=src, input_bytes=b"secret\nopen\nmissing\n",
-                     preexec_fn=drop_to_nobody)
+                     program=common.program_for_other_users(MIRREL), preexec_fn=drop_to_nobody)
         self.assertEqual(run.rc, 1, run.describe())
         self.assertIn("mirrel: secret: could not open file: Permission denied\n", run.err)
         self.assertIn("missing", run.err)
