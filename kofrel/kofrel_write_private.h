@@ -118,6 +118,48 @@ struct kofrel_compressor_output {
     int write_last_block(kofrel_write *a, size_t held);
 };
 
+/* Compressors: points a compression stream's output (zlib, libbz2 and
+ * liblzma streams alike) at the whole output buffer. */
+template <class Stream>
+void __kofrel_compressor_point_output(const kofrel_compressor_output &out, Stream &stream) {
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.buffer.get());
+    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size);
+}
+
+/* Compressors: hands the full output buffer to the client and empties it. */
+template <class Stream>
+int __kofrel_compressor_flush(kofrel_write *a, const kofrel_compressor_output &out,
+                              Stream &stream) {
+    const int r = out.flush(a);
+    if (r == KOFREL_OK)
+        __kofrel_compressor_point_output(out, stream);
+    return r;
+}
+
+/* Compressors: runs the library over the pending input, handing each full
+ * buffer to the client.  `step()` calls the library once and answers
+ * KOFREL_OK to go on, KOFREL_EOF when nothing is left to do (the input is
+ * used up, or the stream's end is written), or a failure with its message
+ * set.  Without `finishing` the run also ends when the input is used up. */
+template <class Stream, class Step>
+int __kofrel_compressor_run(kofrel_write *a, const kofrel_compressor_output &out, Stream &stream,
+                            bool finishing, Step step) {
+    for (;;) {
+        if (stream.avail_out == 0) {
+            const int r = __kofrel_compressor_flush(a, out, stream);
+            if (r != KOFREL_OK)
+                return r;
+        }
+        if (!finishing && stream.avail_in == 0)
+            return KOFREL_OK;
+        const int r = step();
+        if (r == KOFREL_EOF)
+            return KOFREL_OK;
+        if (r != KOFREL_OK)
+            return r;
+    }
+}
+
 /* Compressors: feeds zero bytes through `compress(bytes, n)` up to a whole
  * block of uncompressed data, when the format asks for it (tar and cpio
  * readers expect the archive to fill its last block). */

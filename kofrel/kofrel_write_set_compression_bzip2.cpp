@@ -41,10 +41,7 @@ struct bzip2_compressor final : kofrel_state {
             BZ2_bzCompressEnd(&stream);
     }
     size_t held() const { return out.size - stream.avail_out; }
-    void reset_output() {
-        stream.next_out = reinterpret_cast<char *>(out.buffer.get());
-        stream.avail_out = static_cast<unsigned int>(out.size);
-    }
+    void reset_output() { __kofrel_compressor_point_output(out, stream); }
 };
 
 int no_client_writer(kofrel_write *a, const char *message) {
@@ -56,42 +53,25 @@ constexpr const char *NO_WRITER_ON_WRITE =
 constexpr const char *NO_WRITER_ON_FINISH =
     "No write callback is registered?\nThis is probably an internal programming error.";
 
-int flush_buffer(kofrel_write *a, bzip2_compressor *s) {
-    const int r = s->out.flush(a);
-    if (r != KOFREL_OK)
-        return r;
-    s->reset_output();
-    return KOFREL_OK;
-}
-
 /* Runs the compressor over the pending input, handing each full buffer to
  * the client.  Without `finishing` it stops when the input is used up;
  * with it, when libbz2 has written the end of the stream. */
 int compress_loop(kofrel_write *a, bzip2_compressor *s, bool finishing) {
-    for (;;) {
-        if (s->stream.avail_out == 0) {
-            const int r = flush_buffer(a, s);
-            if (r != KOFREL_OK)
-                return r;
-        }
-        if (!finishing && s->stream.avail_in == 0)
-            return KOFREL_OK;
+    return __kofrel_compressor_run(a, s->out, s->stream, finishing, [&] {
         const int r = BZ2_bzCompress(&s->stream, finishing ? BZ_FINISH : BZ_RUN);
         switch (r) {
         case BZ_RUN_OK:
-            if (!finishing && s->stream.avail_in == 0)
-                return KOFREL_OK;
-            break;
+            return !finishing && s->stream.avail_in == 0 ? KOFREL_EOF : KOFREL_OK;
         case BZ_FINISH_OK:
-            break;
-        case BZ_STREAM_END:
             return KOFREL_OK;
+        case BZ_STREAM_END:
+            return KOFREL_EOF;
         default:
             kofrel_set_error(a, EINVAL, "Bzip2 compression failed; BZ2_bzCompress() returned %d",
                              r);
             return KOFREL_FATAL;
         }
-    }
+    });
 }
 
 int compress_bytes(kofrel_write *a, bzip2_compressor *s, const void *bytes, size_t length) {

@@ -56,42 +56,23 @@ struct gzip_compressor final : kofrel_state {
             deflateEnd(&stream);
     }
     size_t held() const { return out.size - stream.avail_out; }
-    void reset_output() {
-        stream.next_out = out.buffer.get();
-        stream.avail_out = static_cast<uInt>(out.size);
-    }
 };
-
-/* Hands the full output buffer to the client and empties it. */
-int flush_buffer(kofrel_write *a, gzip_compressor *s) {
-    const int r = s->out.flush(a);
-    if (r != KOFREL_OK)
-        return r;
-    s->reset_output();
-    return KOFREL_OK;
-}
 
 /* Runs deflate over the pending input, handing each full buffer to the
  * client.  Without `finishing` it stops when the input is used up; with it,
  * when deflate has written the end of the stream. */
 int deflate_loop(kofrel_write *a, gzip_compressor *s, bool finishing) {
-    for (;;) {
-        if (s->stream.avail_out == 0) {
-            const int r = flush_buffer(a, s);
-            if (r != KOFREL_OK)
-                return r;
-        }
-        if (!finishing && s->stream.avail_in == 0)
-            return KOFREL_OK;
+    return __kofrel_compressor_run(a, s->out, s->stream, finishing, [&] {
         const int r = deflate(&s->stream, finishing ? Z_FINISH : Z_NO_FLUSH);
         if (r == Z_STREAM_END && finishing)
-            return KOFREL_OK;
+            return KOFREL_EOF;
         if (r != Z_OK) {
             kofrel_set_error(a, KOFREL_ERRNO_MISC,
                              "GZip compression failed: deflate() call returned status %d", r);
             return KOFREL_FATAL;
         }
-    }
+        return KOFREL_OK;
+    });
 }
 
 /* Compresses `length` bytes: they count in the CRC and the total. */
@@ -123,7 +104,7 @@ int pad_uncompressed_data(kofrel_write *a, gzip_compressor *s) {
 int append_output(kofrel_write *a, gzip_compressor *s, const unsigned char *bytes, size_t length) {
     while (length > 0) {
         if (s->stream.avail_out == 0) {
-            const int r = flush_buffer(a, s);
+            const int r = __kofrel_compressor_flush(a, s->out, s->stream);
             if (r != KOFREL_OK)
                 return r;
         }

@@ -40,41 +40,21 @@ struct xz_compressor final : kofrel_state {
 
     ~xz_compressor() override { lzma_end(&stream); }
     size_t held() const { return out.size - stream.avail_out; }
-    void reset_output() {
-        stream.next_out = out.buffer.get();
-        stream.avail_out = out.size;
-    }
+    void reset_output() { __kofrel_compressor_point_output(out, stream); }
 };
-
-int flush_buffer(kofrel_write *a, xz_compressor *s) {
-    const int r = s->out.flush(a);
-    if (r != KOFREL_OK)
-        return r;
-    s->reset_output();
-    return KOFREL_OK;
-}
 
 /* Runs the encoder over the pending input, handing each full buffer to the
  * client.  Without `finishing` it stops when the input is used up; with
  * it, when the encoder has written the container's end. */
 int encode_loop(kofrel_write *a, xz_compressor *s, bool finishing) {
-    for (;;) {
-        if (s->stream.avail_out == 0) {
-            const int r = flush_buffer(a, s);
-            if (r != KOFREL_OK)
-                return r;
-        }
-        if (!finishing && s->stream.avail_in == 0)
-            return KOFREL_OK;
+    return __kofrel_compressor_run(a, s->out, s->stream, finishing, [&] {
         const lzma_ret r = lzma_code(&s->stream, finishing ? LZMA_FINISH : LZMA_RUN);
         switch (r) {
         case LZMA_OK:
-            if (!finishing && s->stream.avail_in == 0)
-                return KOFREL_OK;
-            break;
+            return !finishing && s->stream.avail_in == 0 ? KOFREL_EOF : KOFREL_OK;
         case LZMA_STREAM_END:
             if (finishing)
-                return KOFREL_OK;
+                return KOFREL_EOF;
             kofrel_set_error(a, KOFREL_ERRNO_MISC, "lzma compression data error");
             return KOFREL_FATAL;
         case LZMA_MEMLIMIT_ERROR:
@@ -88,7 +68,7 @@ int encode_loop(kofrel_write *a, xz_compressor *s, bool finishing) {
                              static_cast<int>(r));
             return KOFREL_FATAL;
         }
-    }
+    });
 }
 
 int compress_bytes(kofrel_write *a, xz_compressor *s, const void *bytes, size_t length) {
