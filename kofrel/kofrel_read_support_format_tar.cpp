@@ -329,29 +329,29 @@ int header_gnutar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const hea
     return KOFREL_OK;
 }
 
-/* GNU 'L': the body is the path name of the entry that follows. */
-int header_longname(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    int r = read_body_to_string(a, tar->longname, h, max_long_name_size);
+/* GNU 'L' and 'K': the body is a name of the entry that follows, stored
+ * into it by `store` once that entry's own header is read. */
+int header_long_text(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+                     std::string &text, void (*store)(kofrel_entry *, const char *)) {
+    int r = read_body_to_string(a, text, h, max_long_name_size);
     if (r != KOFREL_OK)
         return r;
     r = tar_read_header(a, tar, entry);
     if (r != KOFREL_OK && r != KOFREL_WARN)
         return r;
-    kofrel_entry_copy_pathname(entry, tar->longname.c_str());
+    store(entry, text.c_str());
     return r;
 }
 
-/* GNU 'K': the body is the link target of the entry that follows, of the
- * kind (hard or symbolic) that its own header decided. */
+/* GNU 'L': the path name. */
+int header_longname(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
+    return header_long_text(a, tar, entry, h, tar->longname, kofrel_entry_copy_pathname);
+}
+
+/* GNU 'K': the link target, of the kind (hard or symbolic) that the next
+ * header decides. */
 int header_longlink(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    int r = read_body_to_string(a, tar->longlink, h, max_long_name_size);
-    if (r != KOFREL_OK)
-        return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != KOFREL_OK && r != KOFREL_WARN)
-        return r;
-    kofrel_entry_copy_link(entry, tar->longlink.c_str());
-    return r;
+    return header_long_text(a, tar, entry, h, tar->longlink, kofrel_entry_copy_link);
 }
 
 /* GNU 'V': the volume label names no file. */
