@@ -72,4 +72,16 @@ constexpr bool __kofrel_fits(uint64_t offset, uint64_t length, uint64_t limit) {
     return offset <= limit && length <= limit - offset;
 }
 
+/* In-kernel copies of file data, for the helpers that move a member
+ * between a file and an archive.  Each copies at most `length` bytes with
+ * copy_file_range and returns the count, which is 0 when the kernel cannot
+ * copy between these files (the caller then moves the bytes itself), or a
+ * negative status with the error recorded on the handle.
+ *
+ * The disk writer `ad` (any other handle gets 0) writes the entry's data
+ * at `offset` from `source` at `source_offset`; sparse extraction is left
+ * to the ordinary data calls. */
+int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *ad, int64_t offset, int source,
+                                         int64_t source_offset, int64_t length);
+
 #endif /* KOFREL_PRIVATE_H_INCLUDED */

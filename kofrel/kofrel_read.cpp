@@ -79,6 +79,23 @@ int __kofrel_read_register_format(kofrel_read *a, std::unique_ptr<kofrel_state> 
     __kofrel_errx(1, "Not enough slots for format registration");
 }
 
+void __kofrel_read_format_set_stored_data(kofrel_read *a, const char *name,
+                                          int64_t (*stored_data)(kofrel_read *, int64_t *),
+                                          int (*stored_data_taken)(kofrel_read *, int64_t)) {
+    for (auto &slot : a->formats) {
+        if (slot.name != nullptr && std::strcmp(slot.name, name) == 0) {
+            slot.stored_data = stored_data;
+            slot.stored_data_taken = stored_data_taken;
+        }
+    }
+}
+
+bool __kofrel_read_client_drained(const kofrel_read *a) {
+    const kofrel_read_filter *top = a->filter.get();
+    return top != nullptr && top->below() == nullptr && top->avail == 0 &&
+           top->client_avail == 0 && !top->fatal;
+}
+
 /* ---- Options ----------------------------------------------------------- */
 
 enum { OPTION_TEXT_CAPACITY = 64 };
@@ -294,6 +311,7 @@ extern "C" int kofrel_read_open2(kofrel_handle *h, void *client_data,
         __kofrel_errx(1, "No reader function provided to kofrel_read_open");
     /* A failed earlier open may have left its chain; its client is done. */
     release_filters(a);
+    a->client_file_fd = -1;
     if (opener != nullptr) {
         const int r = opener(a, client_data);
         if (r != 0) {

@@ -93,9 +93,53 @@ bool write_zeros(int fd, uint64_t count) {
 
 /* ---- Copying data into the disk writer ---------------------------------- */
 
+/* Below this, member data is cheaper to take through the read-ahead, which
+ * fetches the members that follow in the same read. */
+constexpr int64_t min_kernel_copy = 1 << 20;
+
+/* Moves the entry's next stored bytes from the archive file into the disk
+ * writer inside the kernel, when both ends allow it.  Returns true when
+ * bytes moved (the caller then looks again), false when the ordinary data
+ * calls must go on; `status` gets the outcome. */
+bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status) {
+    *status = KOFREL_OK;
+    const kofrel_format_descriptor *format = a->format;
+    if (a->client_file_fd < 0 || format == nullptr || format->stored_data == nullptr ||
+        a->state != KOFREL_STATE_DATA || !__kofrel_read_client_drained(a))
+        return false;
+    int64_t entry_offset = 0;
+    const int64_t stored = format->stored_data(a, &entry_offset);
+    if (stored < min_kernel_copy)
+        return false;
+    const off_t source_offset = ::lseek(a->client_file_fd, 0, SEEK_CUR);
+    if (source_offset < 0)
+        return false;
+    const int64_t copied =
+        __kofrel_write_disk_copy_from_fd(ad, entry_offset, a->client_file_fd, source_offset, stored);
+    if (copied < 0) {
+        kofrel_copy_error(a, ad);
+        *status = cap_at_warn(static_cast<int>(copied));
+        return false;
+    }
+    if (copied == 0)
+        return false;
+    *status = format->stored_data_taken(a, copied);
+    if (*status != KOFREL_OK)
+        a->state = KOFREL_STATE_FATAL; /* the stream position is lost */
+    return *status == KOFREL_OK;
+}
+
 int copy_data(kofrel_read *a, kofrel_handle *ad) {
     extraction_state *state = existing_state(a);
     for (;;) {
+        int status = KOFREL_OK;
+        if (copy_in_kernel(a, ad, &status)) {
+            if (state != nullptr && state->extract_progress != nullptr)
+                state->extract_progress(state->extract_progress_user_data);
+            continue;
+        }
+        if (status != KOFREL_OK)
+            return status;
         const void *block = nullptr;
         size_t size = 0;
         int64_t offset = 0;

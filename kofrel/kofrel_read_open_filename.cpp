@@ -15,9 +15,16 @@
 
 namespace {
 
+/* Files, and pipes and sockets that are drained at close anyway, are read
+ * in large pieces whatever the block size.  A device needs each read to be
+ * one record, and a caller's pipe keeps what follows the archive. */
+constexpr size_t large_read_size = 256 * 1024;
+
 struct file_client {
     int fd = -1;
-    size_t block_size = 0;
+    size_t block_size = 0;  /* the unit of skips, and of reads from devices */
+    size_t buffer_size = 0; /* the largest read */
+    bool seeked = false;    /* the last call seeked: the next read is one block */
     std::unique_ptr<char[]> buffer;
     mode_t st_mode = 0;
     off_t size_at_open = 0; /* regular files: seeks stop at the end */
@@ -40,8 +47,12 @@ void report_io_error(kofrel_read *a, const file_client &c, int error, const char
 ssize_t file_read(kofrel_handle *h, void *client_data, const void **block) {
     auto *c = static_cast<file_client *>(client_data);
     *block = c->buffer.get();
+    /* Just after a seek the next header is near: reading a whole large
+     * piece there would mostly fetch data the next skip passes over. */
+    const size_t size = c->seeked ? c->block_size : c->buffer_size;
+    c->seeked = false;
     for (;;) {
-        const ssize_t n = ::read(c->fd, c->buffer.get(), c->block_size);
+        const ssize_t n = ::read(c->fd, c->buffer.get(), size);
         if (n >= 0)
             return n;
         if (errno == EINTR)
@@ -65,8 +76,10 @@ int64_t file_skip(kofrel_handle *h, void *client_data, int64_t request) {
         if (skip == 0)
             return 0;
         const off_t there = ::lseek(c->fd, here + skip, SEEK_SET);
-        if (there >= 0)
+        if (there >= 0) {
+            c->seeked = true;
             return there - here;
+        }
     }
     c->can_skip = false;
     if (errno == ESPIPE)
@@ -80,13 +93,14 @@ int64_t file_skip(kofrel_handle *h, void *client_data, int64_t request) {
 }
 
 /* Drains pipes and sockets so the writer at the other end is not cut off. */
-int file_close(kofrel_handle *, void *client_data) {
+int file_close(kofrel_handle *h, void *client_data) {
     std::unique_ptr<file_client> c(static_cast<file_client *>(client_data));
+    static_cast<kofrel_read *>(h)->client_file_fd = -1;
     if (c->fd >= 0 && !c->by_fd) {
         if (!S_ISREG(c->st_mode) && !S_ISCHR(c->st_mode) && !S_ISBLK(c->st_mode)) {
             ssize_t n;
             do {
-                n = ::read(c->fd, c->buffer.get(), c->block_size);
+                n = ::read(c->fd, c->buffer.get(), c->buffer_size);
             } while (n > 0 || (n < 0 && errno == EINTR));
         }
         if (c->owns_fd)
@@ -95,11 +109,14 @@ int file_close(kofrel_handle *, void *client_data) {
     return KOFREL_OK;
 }
 
-std::unique_ptr<file_client> new_client(size_t block_size) {
+std::unique_ptr<file_client> new_client(size_t block_size, const struct stat &st, bool by_fd) {
     try {
         auto c = std::make_unique<file_client>();
         c->block_size = block_size == 0 ? 10240 : block_size;
-        c->buffer = std::make_unique_for_overwrite<char[]>(c->block_size);
+        const bool large = S_ISREG(st.st_mode) ||
+                           (!by_fd && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode));
+        c->buffer_size = large ? std::max(c->block_size, large_read_size) : c->block_size;
+        c->buffer = std::make_unique_for_overwrite<char[]>(c->buffer_size);
         return c;
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -113,7 +130,11 @@ int open_client(kofrel_read *a, std::unique_ptr<file_client> c, const struct sta
         c->can_skip = true;
         c->size_at_open = st.st_size;
     }
-    return kofrel_read_open2(a, c.release(), nullptr, file_read, file_skip, file_close);
+    const int fd = S_ISREG(st.st_mode) ? c->fd : -1;
+    const int r = kofrel_read_open2(a, c.release(), nullptr, file_read, file_skip, file_close);
+    if (r == KOFREL_OK)
+        a->client_file_fd = fd;
+    return r;
 }
 
 } // namespace
@@ -141,7 +162,7 @@ extern "C" int kofrel_read_open_filename(kofrel_handle *h, const char *filename,
         close_fd();
         return KOFREL_FATAL;
     }
-    auto c = new_client(block_size);
+    auto c = new_client(block_size, st, false);
     if (!c) {
         kofrel_set_error(a, ENOMEM, "No memory");
         close_fd();
@@ -167,7 +188,7 @@ extern "C" int kofrel_read_open_fd(kofrel_handle *h, int fd, size_t block_size) 
         kofrel_set_error(a, errno, "Can't stat fd %d", fd);
         return KOFREL_FATAL;
     }
-    auto c = new_client(block_size);
+    auto c = new_client(block_size, st, true);
     if (!c) {
         kofrel_set_error(a, ENOMEM, "No memory");
         return KOFREL_FATAL;

@@ -89,6 +89,13 @@ struct kofrel_format_descriptor {
     int (*read_data)(kofrel_read *a, const void **block, size_t *size, int64_t *offset) = nullptr;
     int (*read_data_skip)(kofrel_read *a) = nullptr;
     int (*cleanup)(kofrel_read *a) = nullptr;
+    /* Optional, for copies that bypass the read-ahead: how many of the
+     * entry's next data bytes lie stored as they are, one after another,
+     * from the top stage's position on (0: none or unknown), with the entry
+     * offset of the first; and the step that accounts for n of them having
+     * been taken elsewhere (they are skipped in the stream). */
+    int64_t (*stored_data)(kofrel_read *a, int64_t *entry_offset) = nullptr;
+    int (*stored_data_taken)(kofrel_read *a, int64_t n) = nullptr;
 };
 
 inline constexpr int KOFREL_READ_BIDDER_SLOTS = 8;
@@ -109,6 +116,10 @@ struct kofrel_read : kofrel_handle {
     int64_t read_data_offset = 0;
     int64_t read_data_output_offset = 0;
     size_t read_data_remaining = 0;
+
+    /* The archive file when the client is this library's file opener on a
+     * regular file, else -1: its bytes may be copied in the kernel. */
+    int client_file_fd = -1;
 
     kofrel_read_callback *client_reader = nullptr;
     kofrel_skip_callback *client_skipper = nullptr;
@@ -150,6 +161,15 @@ int __kofrel_read_register_format(kofrel_read *a, std::unique_ptr<kofrel_state> 
                                                    int64_t *),
                                   int (*read_data_skip)(kofrel_read *),
                                   int (*cleanup)(kofrel_read *));
+
+/* Adds the stored-data steps to the registered format `name`. */
+void __kofrel_read_format_set_stored_data(kofrel_read *a, const char *name,
+                                          int64_t (*stored_data)(kofrel_read *, int64_t *),
+                                          int (*stored_data_taken)(kofrel_read *, int64_t));
+/* True when the client delivers the top stage's bytes directly (no filter)
+ * and none of them is buffered: the next byte is at the client's current
+ * file position. */
+bool __kofrel_read_client_drained(const kofrel_read *a);
 
 /*
  * Read-ahead: a pointer to at least `min` contiguous unconsumed bytes, or

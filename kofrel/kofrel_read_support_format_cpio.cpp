@@ -508,6 +508,41 @@ static int kofrel_read_format_cpio_read_data(kofrel_read *a, const void **block,
     return KOFREL_EOF;
 }
 
+/* Member data and its padding, passed over by seeking where the input
+ * can; a short archive ends as it does when the data is read. */
+static int kofrel_read_format_cpio_skip(kofrel_read *a) {
+    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    /* Both were checked against the format's limits on the way in. */
+    const auto rest = static_cast<int64_t>(cpio->bytes_left + cpio->padding_left);
+    const int64_t skipped = __kofrel_read_skip_lenient(a, rest);
+    if (skipped != rest) {
+        const auto data = static_cast<int64_t>(cpio->bytes_left);
+        if (skipped < data)
+            return truncated(a, skipped < 0 ? KOFREL_FATAL : 0);
+        kofrel_set_error(a, KOFREL_ERRNO_MISC,
+                         "Truncated input file (needed %jd bytes, only %jd available)",
+                         static_cast<intmax_t>(cpio->padding_left),
+                         static_cast<intmax_t>(skipped - data));
+        return KOFREL_FATAL;
+    }
+    cpio->data_offset += static_cast<int64_t>(cpio->bytes_left);
+    cpio->bytes_left = cpio->padding_left = 0;
+    return KOFREL_OK;
+}
+
+static int64_t kofrel_read_format_cpio_stored_data(kofrel_read *a, int64_t *entry_offset) {
+    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    *entry_offset = cpio->data_offset;
+    return static_cast<int64_t>(cpio->bytes_left);
+}
+
+static int kofrel_read_format_cpio_stored_data_taken(kofrel_read *a, int64_t n) {
+    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio->data_offset += n;
+    cpio->bytes_left -= static_cast<uint64_t>(n);
+    return __kofrel_read_skip(a, n) < 0 ? KOFREL_FATAL : KOFREL_OK;
+}
+
 static int kofrel_read_format_cpio_cleanup(kofrel_read *a) {
     a->format->data.reset();
     return KOFREL_OK;
@@ -522,11 +557,12 @@ extern "C" int kofrel_read_support_format_cpio(kofrel_handle *h) {
         kofrel_set_error(a, ENOMEM, "Can't allocate cpio data");
         return KOFREL_FATAL;
     }
-    /* No skip operation: skipping goes through the data reader, which also
-     * takes the padding along.  A second registration drops the new state. */
+    /* A second registration drops the new state. */
     __kofrel_read_register_format(a, std::move(state), "cpio", kofrel_read_format_cpio_bid,
                                   nullptr, kofrel_read_format_cpio_read_header,
-                                  kofrel_read_format_cpio_read_data, nullptr,
+                                  kofrel_read_format_cpio_read_data, kofrel_read_format_cpio_skip,
                                   kofrel_read_format_cpio_cleanup);
+    __kofrel_read_format_set_stored_data(a, "cpio", kofrel_read_format_cpio_stored_data,
+                                         kofrel_read_format_cpio_stored_data_taken);
     return KOFREL_OK;
 }

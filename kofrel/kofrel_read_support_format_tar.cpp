@@ -615,6 +615,28 @@ static int kofrel_read_format_tar_skip(kofrel_read *a) {
     return KOFREL_OK;
 }
 
+/* The head of the block list is stored as it is, right at the stream's
+ * position (a GNU 1.0 map still to read comes first). */
+static int64_t kofrel_read_format_tar_stored_data(kofrel_read *a, int64_t *entry_offset) {
+    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    auto &blocks = tar->sparse_list;
+    while (!blocks.empty() && blocks.front().remaining == 0)
+        blocks.pop_front();
+    if (tar->sparse_gnu_pending || blocks.empty())
+        return 0;
+    *entry_offset = blocks.front().offset;
+    return std::min(tar->entry_bytes_remaining, blocks.front().remaining);
+}
+
+static int kofrel_read_format_tar_stored_data_taken(kofrel_read *a, int64_t n) {
+    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    sparse_block &head = tar->sparse_list.front();
+    head.offset += n;
+    head.remaining -= n;
+    tar->entry_bytes_remaining -= n;
+    return __kofrel_read_skip(a, n) < 0 ? KOFREL_FATAL : KOFREL_OK;
+}
+
 static int kofrel_read_format_tar_cleanup(kofrel_read *a) {
     a->format->data.reset();
     return KOFREL_OK;
@@ -634,6 +656,8 @@ extern "C" int kofrel_read_support_format_tar(kofrel_handle *h) {
                                   kofrel_read_format_tar_read_header,
                                   kofrel_read_format_tar_read_data, kofrel_read_format_tar_skip,
                                   kofrel_read_format_tar_cleanup);
+    __kofrel_read_format_set_stored_data(a, "tar", kofrel_read_format_tar_stored_data,
+                                         kofrel_read_format_tar_stored_data_taken);
     return KOFREL_OK;
 }
 

@@ -10,22 +10,43 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kofrel_write_private.h"
 
 namespace {
 
+/* Blocks bound for a regular file are gathered into pieces of this size,
+ * so a run of small blocks costs few system calls.  Devices get each block
+ * as one write, since there a write is one record, and pipes and sockets
+ * too, so that a reader that went away shows on the very block. */
+constexpr size_t gather_size = 256 * 1024;
+
 struct fd_client {
     int fd = -1;
     bool owns_fd = false;
     std::string filename; /* empty: a descriptor the caller gave */
+    std::vector<char> gathered; /* capacity gather_size when gathering */
+    bool gathering = false;
 };
 
 bool wants_full_blocks(const struct stat &st) {
     return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
 }
 
-void note_stat(kofrel_write *a, const struct stat &st, bool full_blocks) {
+/* Sets up gathering; without memory for it, blocks simply go one by one. */
+void choose_gathering(fd_client *c, const struct stat &st) {
+    if (!S_ISREG(st.st_mode))
+        return;
+    try {
+        c->gathered.reserve(gather_size);
+        c->gathering = true;
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void note_stat(kofrel_write *a, fd_client *c, const struct stat &st, bool full_blocks) {
+    choose_gathering(c, st);
     if (S_ISREG(st.st_mode))
         kofrel_write_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     if (a->bytes_in_last_block < 0)
@@ -40,7 +61,7 @@ int fd_open(kofrel_handle *h, void *client_data) {
         kofrel_set_error(a, errno, "Couldn't stat fd %d", c->fd);
         return KOFREL_FATAL;
     }
-    note_stat(a, st, wants_full_blocks(st) || c->fd == 1);
+    note_stat(a, c, st, wants_full_blocks(st) || c->fd == 1);
     return KOFREL_OK;
 }
 
@@ -58,15 +79,14 @@ int file_open(kofrel_handle *h, void *client_data) {
         kofrel_set_error(a, errno, "Couldn't stat '%s'", c->filename.c_str());
         return KOFREL_FATAL;
     }
-    note_stat(a, st, wants_full_blocks(st));
+    note_stat(a, c, st, wants_full_blocks(st));
     return KOFREL_OK;
 }
 
 /* One write, retried when a signal interrupts it before anything is done. */
-ssize_t fd_write(kofrel_handle *h, void *client_data, const void *buffer, size_t length) {
-    auto *c = static_cast<fd_client *>(client_data);
+ssize_t write_once(kofrel_handle *h, int fd, const void *buffer, size_t length) {
     for (;;) {
-        const ssize_t n = ::write(c->fd, buffer, length);
+        const ssize_t n = ::write(fd, buffer, length);
         if (n > 0)
             return n;
         if (n < 0 && errno == EINTR)
@@ -76,13 +96,49 @@ ssize_t fd_write(kofrel_handle *h, void *client_data, const void *buffer, size_t
     }
 }
 
+/* Writes the whole range, however many calls it takes. */
+bool write_all(kofrel_handle *h, int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write_once(h, fd, bytes, length);
+        if (n < 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool flush_gathered(kofrel_handle *h, fd_client *c) {
+    const bool ok = write_all(h, c->fd, c->gathered.data(), c->gathered.size());
+    c->gathered.clear();
+    return ok;
+}
+
+/* A gathered block counts as written; a failure shows on the write that
+ * flushes it, or at close. */
+ssize_t fd_write(kofrel_handle *h, void *client_data, const void *buffer, size_t length) {
+    auto *c = static_cast<fd_client *>(client_data);
+    if (!c->gathering)
+        return write_once(h, c->fd, buffer, length);
+    const auto *bytes = static_cast<const char *>(buffer);
+    if (c->gathered.size() + length > gather_size && !flush_gathered(h, c))
+        return -1;
+    if (length >= gather_size)
+        return write_all(h, c->fd, bytes, length) ? static_cast<ssize_t>(length) : -1;
+    c->gathered.insert(c->gathered.end(), bytes, bytes + length);
+    return static_cast<ssize_t>(length);
+}
+
 int fd_close(kofrel_handle *h, void *client_data) {
     std::unique_ptr<fd_client> c(static_cast<fd_client *>(client_data));
-    if (c->owns_fd && ::close(c->fd) != 0) {
+    int status = KOFREL_OK;
+    if (c->gathering && !c->gathered.empty() && !flush_gathered(h, c.get()))
+        status = KOFREL_FATAL;
+    if (c->owns_fd && ::close(c->fd) != 0 && status == KOFREL_OK) {
         kofrel_set_error(h, errno, "Error closing '%s'", c->filename.c_str());
-        return KOFREL_FATAL;
+        status = KOFREL_FATAL;
     }
-    return KOFREL_OK;
+    return status;
 }
 
 std::unique_ptr<fd_client> new_client(kofrel_write *a) {
