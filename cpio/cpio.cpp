@@ -386,10 +386,29 @@ bool link_to_source(cpio_state &state, kofrel_entry *entry, const char *source) 
     return true;
 }
 
+/* Smaller files are cheaper to copy through the buffer. */
+constexpr int64_t min_kernel_copy = 1 << 20;
+
+/* Lets the library copy the bulk of a large file inside the kernel; the
+ * descriptor then stands after what was copied. */
+void copy_in_kernel(cpio_state &state, int fd, int64_t size) {
+    if (size < min_kernel_copy)
+        return;
+    const int64_t n = kofrel_write_data_from_fd(state.archive, fd, 0, size);
+    if (n < 0)
+        fatal_with_error(state.archive, true);
+    if (n > 0) {
+        if (::lseek(fd, n, SEEK_SET) != n)
+            kofe_errc(1, errno, "Can't seek in the file being copied");
+        state.bytes_copied += static_cast<uint64_t>(n);
+    }
+}
+
 /* Copies the open file's data behind the header just written.  A file
  * that grew since it was read from disk is cut at the size in the
  * header. */
-void copy_file_data(cpio_state &state, int fd) {
+void copy_file_data(cpio_state &state, int fd, int64_t size) {
+    copy_in_kernel(state, fd, size);
     for (;;) {
         const ssize_t n = read(fd, state.copy_buffer.data(), state.copy_buffer.size());
         if (n < 0 && errno == EINTR)
@@ -445,7 +464,7 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
         }
         if (r >= KOFREL_WARN) {
             if (fd >= 0)
-                copy_file_data(state, fd);
+                copy_file_data(state, fd, kofrel_entry_size(entry));
             const int finished = kofrel_write_finish_entry(state.archive);
             if (finished < KOFREL_OK) {
                 kofe_warnc(system_error(state.archive), "%s: %s", source,

@@ -215,6 +215,13 @@ int kofrel_write_finish_entry(kofrel_handle *h);
 ssize_t kofrel_write_data(kofrel_handle *h, const void *buffer, size_t size);
 ssize_t kofrel_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
                                 int64_t offset);
+/* Writes up to `length` bytes of the current entry's data from the file
+ * `fd`, starting at `offset` in it, inside the kernel where the output
+ * allows (an archive on a regular file without compression, or a disk
+ * writer's regular file).  Returns the bytes written, 0 when this handle
+ * cannot take data that way now (write it with kofrel_write_data), or a
+ * negative status. */
+int64_t kofrel_write_data_from_fd(kofrel_handle *h, int fd, int64_t offset, int64_t length);
 
 /* ---- Disk writer -------------------------------------------------------- */
 

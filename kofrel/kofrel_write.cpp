@@ -385,6 +385,8 @@ extern "C" int kofrel_write_open(kofrel_handle *h, void *client_data, kofrel_ope
     a->client_writer = writer;
     a->client_closer = closer;
     a->client_stored = true;
+    a->client_file_fd = -1;
+    a->client_flush = nullptr;
     if (a->compressor.init == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "No compression is selected");
         return KOFREL_FATAL;
@@ -441,6 +443,80 @@ static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t lengt
         return KOFREL_FATAL;
     }
     return a->format.write_data(a, bytes, length);
+}
+
+/* ---- Data copied in the kernel ------------------------------------------ */
+
+/* Unpadded blocking on a regular file: the bytes in the file are the same
+ * whatever the sizes of the writes, so held bytes may go out early and
+ * data may be copied between them. */
+static bool takes_kernel_copies(const kofrel_write *a) {
+    return a->compressor.write == none_write && a->client_file_fd >= 0 &&
+           a->client_flush != nullptr && a->bytes_in_last_block == 1 &&
+           a->format.data_room != nullptr && a->format.data_taken != nullptr;
+}
+
+/* Writes out everything held before the copied bytes. */
+static int flush_held_output(kofrel_write *a) {
+    auto *s = __kofrel_write_compressor_state<blocking_state>(a);
+    if (s->failed)
+        return output_failed(a);
+    if (s->used > 0) {
+        const int r = __kofrel_write_client(a, s->buffer.get(), s->used);
+        s->used = 0;
+        if (r != KOFREL_OK) {
+            s->failed = true;
+            return r;
+        }
+    }
+    const int r = a->client_flush(a);
+    if (r != KOFREL_OK)
+        s->failed = true;
+    return r;
+}
+
+static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_t length) {
+    if (!takes_kernel_copies(a) || offset < 0 || length <= 0)
+        return 0;
+    length = std::min(length, a->format.data_room(a));
+    if (length <= 0)
+        return 0;
+    const int r = flush_held_output(a);
+    if (r != KOFREL_OK)
+        return r;
+    loff_t from = offset;
+    int64_t copied = 0;
+    while (copied < length) {
+        const auto piece = static_cast<size_t>(std::min<int64_t>(length - copied, 1 << 30));
+        const ssize_t n = ::copy_file_range(fd, &from, a->client_file_fd, nullptr, piece, 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n == 0)
+            break; /* the source is shorter: the caller sees the count */
+        if (errno == EINTR)
+            continue;
+        if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                            errno == EOPNOTSUPP || errno == EBADF))
+            return 0;
+        kofrel_set_error(a, errno, "Write error");
+        __kofrel_write_compressor_state<blocking_state>(a)->failed = true;
+        return KOFREL_FATAL;
+    }
+    a->format.data_taken(a, copied);
+    a->uncompressed_position += copied;
+    a->compressed_position += copied;
+    return copied;
+}
+
+extern "C" int64_t kofrel_write_data_from_fd(kofrel_handle *h, int fd, int64_t offset,
+                                             int64_t length) {
+    if (h != nullptr && h->magic == KOFREL_WRITE_DISK_MAGIC)
+        return __kofrel_write_disk_copy_from_fd(h, -1, fd, offset, length);
+    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data_from_fd");
+    kofrel_clear_error(a);
+    return copy_into_archive(a, fd, offset, length);
 }
 
 /* ---- Closing ----------------------------------------------------------- */

@@ -34,19 +34,25 @@ bool wants_full_blocks(const struct stat &st) {
     return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
 }
 
-/* Sets up gathering; without memory for it, blocks simply go one by one. */
-void choose_gathering(fd_client *c, const struct stat &st) {
+int flush_client(kofrel_write *a);
+
+/* Sets up gathering; without memory for it, blocks simply go one by one.
+ * A gathering client also takes bytes copied in by the kernel. */
+void choose_gathering(kofrel_write *a, fd_client *c, const struct stat &st) {
     if (!S_ISREG(st.st_mode))
         return;
     try {
         c->gathered.reserve(gather_size);
         c->gathering = true;
     } catch (const std::bad_alloc &) {
+        return;
     }
+    a->client_file_fd = c->fd;
+    a->client_flush = flush_client;
 }
 
 void note_stat(kofrel_write *a, fd_client *c, const struct stat &st, bool full_blocks) {
-    choose_gathering(c, st);
+    choose_gathering(a, c, st);
     if (S_ISREG(st.st_mode))
         kofrel_write_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     if (a->bytes_in_last_block < 0)
@@ -114,6 +120,11 @@ bool flush_gathered(kofrel_handle *h, fd_client *c) {
     return ok;
 }
 
+int flush_client(kofrel_write *a) {
+    auto *c = static_cast<fd_client *>(a->client_data);
+    return flush_gathered(a, c) ? KOFREL_OK : KOFREL_FATAL;
+}
+
 /* A gathered block counts as written; a failure shows on the write that
  * flushes it, or at close. */
 ssize_t fd_write(kofrel_handle *h, void *client_data, const void *buffer, size_t length) {
@@ -131,6 +142,9 @@ ssize_t fd_write(kofrel_handle *h, void *client_data, const void *buffer, size_t
 
 int fd_close(kofrel_handle *h, void *client_data) {
     std::unique_ptr<fd_client> c(static_cast<fd_client *>(client_data));
+    auto *a = static_cast<kofrel_write *>(h);
+    a->client_file_fd = -1;
+    a->client_flush = nullptr;
     int status = KOFREL_OK;
     if (c->gathering && !c->gathered.empty() && !flush_gathered(h, c.get()))
         status = KOFREL_FATAL;

@@ -42,6 +42,11 @@ struct kofrel_write_format {
     int (*finish_entry)(kofrel_write *a) = nullptr; /* pads or completes an entry */
     int (*write_header)(kofrel_write *a, kofrel_entry *entry) = nullptr;
     ssize_t (*write_data)(kofrel_write *a, const void *bytes, size_t length) = nullptr;
+    /* Optional, for data copied into the output without passing through
+     * write_data: the data bytes the current entry still takes, and the
+     * step that counts n of them as written. */
+    int64_t (*data_room)(kofrel_write *a) = nullptr;
+    void (*data_taken)(kofrel_write *a, int64_t n) = nullptr;
 };
 
 struct kofrel_write : kofrel_handle {
@@ -55,6 +60,11 @@ struct kofrel_write : kofrel_handle {
     kofrel_close_callback *client_closer = nullptr;
     void *client_data = nullptr;
     bool client_stored = false; /* kofrel_write_open ran: the closer owes a call */
+    /* The output file when the client is this library's opener on a regular
+     * file, else -1, and the client's step that writes out what it holds:
+     * bytes may then be copied into the file in the kernel. */
+    int client_file_fd = -1;
+    int (*client_flush)(kofrel_write *a) = nullptr;
     bool stream_open = false;   /* the compressor's init succeeded */
 
     int bytes_per_block = 10240;  /* 0: no blocking */

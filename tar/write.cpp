@@ -361,11 +361,36 @@ int open_source(const data_source &source) {
     return ::open(source.path, flags);
 }
 
+/* Smaller files are cheaper to copy through the buffer. */
+constexpr int64_t min_kernel_copy = 1 << 20;
+
+/* Lets the library copy the bulk of a large file inside the kernel; the
+ * descriptor then stands after what was copied.  Returns the bytes
+ * copied, or -1 when the output failed. */
+int64_t copy_in_kernel(write_run &run, int fd, int64_t size) {
+    if (size < min_kernel_copy)
+        return 0;
+    const int64_t n = kofrel_write_data_from_fd(run.archive, fd, 0, size);
+    if (n < 0) {
+        end_entry_line(run);
+        warn_escaped(nullptr, error_text(run.archive), 0);
+        return -1;
+    }
+    if (n > 0 && ::lseek(fd, n, SEEK_SET) != n) {
+        end_entry_line(run);
+        warn_escaped(nullptr, "Can't seek in the file being archived", 0);
+        return -1;
+    }
+    return n;
+}
+
 /* 0, or -1 when the output failed (the run cannot go on). */
 int write_file_data(write_run &run, kofrel_entry *entry, int fd) {
     std::vector<char> &buffer = run.state.copy_buffer;
     const int64_t size = kofrel_entry_size(entry);
-    int64_t done = 0;
+    int64_t done = copy_in_kernel(run, fd, size);
+    if (done < 0)
+        return -1;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)

@@ -5,7 +5,9 @@
 // own protection and the fixups run by the read handle's close.
 //
 // Entries come from a scripted format registered on the read handle, so
-// these tests do not depend on any real archive reader.
+// these tests do not depend on any real archive reader; only the large
+// members at the end, which the kernel copies straight from the archive
+// file, come from real tar and cpio archives.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -355,6 +357,96 @@ TEST_F(ReadExtract, ThroughTheCallersDiskWriter) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(kofrel_write_finish(ad), KOFREL_OK);
     EXPECT_EQ(read_file("mine"), "hello");
+}
+
+/* ---- Large members copied in the kernel ---------------------------------- */
+
+std::string pseudo_random(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+struct member {
+    std::string path;
+    std::string data;
+};
+
+/* Writes the members with the library's own writer for `format`. */
+void write_archive(const char *path, const char *format, const std::vector<member> &members) {
+    kofrel_handle *w = kofrel_write_new();
+    ASSERT_EQ(kofrel_write_set_format_by_name(w, format), KOFREL_OK);
+    ASSERT_EQ(kofrel_write_open_filename(w, path), KOFREL_OK);
+    for (const member &m : members) {
+        kofrel_entry *e = kofrel_entry_new();
+        kofrel_entry_copy_pathname(e, m.path.c_str());
+        kofrel_entry_set_mode(e, KOFREL_TYPE_REG | 0644);
+        kofrel_entry_set_size(e, static_cast<int64_t>(m.data.size()));
+        ASSERT_EQ(kofrel_write_header(w, e), KOFREL_OK);
+        ASSERT_EQ(kofrel_write_data(w, m.data.data(), m.data.size()),
+                  static_cast<ssize_t>(m.data.size()));
+        kofrel_entry_free(e);
+    }
+    ASSERT_EQ(kofrel_write_finish(w), KOFREL_OK);
+}
+
+/* Extracts every member of the archive; the status of the first failure. */
+int extract_all(const char *path) {
+    kofrel_handle *a = kofrel_read_new();
+    kofrel_read_support_format_all(a);
+    kofrel_read_support_compression_all(a);
+    if (kofrel_read_open_filename(a, path, 10240) != KOFREL_OK)
+        return KOFREL_FATAL;
+    kofrel_entry *entry;
+    int status = KOFREL_OK;
+    int r;
+    while ((r = kofrel_read_next_header(a, &entry)) == KOFREL_OK) {
+        status = kofrel_read_extract(a, entry, 0);
+        if (status != KOFREL_OK)
+            break;
+    }
+    if (status == KOFREL_OK && r != KOFREL_EOF)
+        status = r;
+    kofrel_read_finish(a);
+    return status;
+}
+
+TEST_F(ReadExtract, LargeMembersOfFilesCopyExactly) {
+    /* Sizes on both sides of the read-ahead and of the kernel-copy limit,
+     * and odd ones, so copies start and end off block boundaries. */
+    const std::vector<member> members = {{"small", pseudo_random(70001, 1)},
+                                         {"large", pseudo_random(3 * 1048576 + 777, 2)},
+                                         {"between", pseudo_random(300000, 3)},
+                                         {"larger", pseudo_random(5 * 1048576 + 5, 4)}};
+    for (const char *format : {"pax", "newc", "odc"}) {
+        SCOPED_TRACE(format);
+        write_archive("archive.bin", format, members);
+        ASSERT_EQ(::mkdir("out", 0755), 0);
+        ASSERT_EQ(::chdir("out"), 0);
+        EXPECT_EQ(extract_all("../archive.bin"), KOFREL_OK);
+        for (const member &m : members)
+            EXPECT_TRUE(read_file(m.path) == m.data) << m.path;
+        ASSERT_EQ(::chdir(".."), 0);
+        ASSERT_EQ(std::system("rm -rf out"), 0);
+    }
+}
+
+TEST_F(ReadExtract, TruncatedLargeMemberIsAnError) {
+    const std::string data = pseudo_random(4 * 1048576, 5);
+    for (const char *format : {"pax", "newc"}) {
+        SCOPED_TRACE(format);
+        write_archive("archive.bin", format, {{"large", data}});
+        ASSERT_EQ(::truncate("archive.bin", 2 * 1048576 + 1000), 0);
+        EXPECT_EQ(extract_all("archive.bin"), KOFREL_FATAL);
+        const std::string got = read_file("large");
+        const size_t there = 2 * 1048576 - 4096; /* less the headers */
+        ASSERT_GE(got.size(), there);
+        EXPECT_TRUE(data.compare(0, there, got, 0, there) == 0) << "the bytes that were there";
+        ASSERT_EQ(::unlink("large"), 0);
+    }
 }
 
 } // namespace
