@@ -6,6 +6,9 @@
 #include "kofrel_write_compression_test_util.h"
 
 #include <dirent.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -300,6 +303,46 @@ TEST(WriteOpeners, NamedFileAndDescriptorOwnership) {
     EXPECT_EQ(write(fd, "d", 1), 1) << "the caller's descriptor must stay open";
     close(fd);
     EXPECT_EQ(load_file(path), "abcd");
+}
+
+// Blocks bound for a regular file are gathered into large writes: the file
+// holds the same bytes, and a write that fails later still fails the run.
+TEST(WriteOpeners, GatheredWritesToAFile) {
+    temp_dir dir;
+    const std::string path = dir.file("archive");
+    const std::string input = sample_data(1000000);
+    {
+        write_handle h(kofrel_write_new());
+        ASSERT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_OK);
+        for (size_t at = 0; at < input.size(); at += 7001) {
+            const size_t n = std::min<size_t>(7001, input.size() - at);
+            ASSERT_EQ(__kofrel_write_output(write_of(h.get()), input.data() + at, n), KOFREL_OK);
+        }
+        EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
+    }
+    EXPECT_TRUE(load_file(path) == input);
+
+    // A file-size limit makes the kernel refuse the bytes beyond it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        write_handle h(kofrel_write_new());
+        if (kofrel_write_open_filename(h.get(), path.c_str()) != KOFREL_OK)
+            _exit(2);
+        int status = __kofrel_write_output(write_of(h.get()), input.data(), 300000);
+        if (status == KOFREL_OK)
+            status = kofrel_write_close(h.get());
+        _exit(status == KOFREL_FATAL && kofrel_errno(h.get()) == EFBIG &&
+                      error_of(h.get()) == "Write error"
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(WriteOpeners, OpenFailuresAreReportedAndCloseCleanly) {
