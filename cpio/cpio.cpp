@@ -658,25 +658,18 @@ void make_relative(cpio_state &state, kofrel_entry *entry, bool hard_link) {
         kofrel_entry_copy_pathname(entry, relative.c_str());
 }
 
-/* Copies one member's data blocks to the disk writer. */
+/* Copies one member's data to the disk writer. */
 int extract_data(kofrel_handle *reader, kofrel_handle *writer) {
-    for (;;) {
-        const void *block = nullptr;
-        size_t size = 0;
-        int64_t offset = 0;
-        const int r = kofrel_read_data_block(reader, &block, &size, &offset);
-        if (r == KOFREL_EOF)
-            return KOFREL_OK;
-        if (r != KOFREL_OK) {
-            kofe_warnc(system_error(reader), "%s", kofrel_error_string(reader));
-            std::exit(1);
-        }
-        const ssize_t written = kofrel_write_data_block(writer, block, size, offset);
-        if (written < 0) {
-            kofe_warnc(system_error(writer), "%s", kofrel_error_string(writer));
-            return static_cast<int>(written);
-        }
+    int writer_failed = 0;
+    const int r = kofrel_read_data_into_writer(reader, writer, &writer_failed);
+    if (r == KOFREL_OK)
+        return KOFREL_OK;
+    if (!writer_failed) {
+        kofe_warnc(system_error(reader), "%s", kofrel_error_string(reader));
+        std::exit(1);
     }
+    kofe_warnc(system_error(writer), "%s", kofrel_error_string(writer));
+    return r;
 }
 
 /* "name: message" on standard error, as the disk writer put it. */

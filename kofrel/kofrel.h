@@ -265,6 +265,13 @@ int64_t kofrel_write_disk_uid(kofrel_handle *a, const char *name, int64_t id);
  * with `flags`, or through the caller's disk writer. */
 int kofrel_read_extract(kofrel_handle *a, kofrel_entry *entry, int flags);
 int kofrel_read_extract2(kofrel_handle *a, kofrel_entry *entry, kofrel_handle *disk_writer);
+/* The rest of the current entry's data into `disk_writer` (after its header
+ * call), as kofrel_read_extract2 moves it, inside the kernel where both
+ * ends allow.  Returns KOFREL_OK; a failure of the read handle with its
+ * status; or, when the writer failed, its status no worse than
+ * KOFREL_WARN with *writer_failed set (may be null) and the message left
+ * in the writer. */
+int kofrel_read_data_into_writer(kofrel_handle *a, kofrel_handle *disk_writer, int *writer_failed);
 void kofrel_read_extract_set_progress_callback(kofrel_handle *a, void (*progress)(void *),
                                                void *user_data);
 

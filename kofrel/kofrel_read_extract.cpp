@@ -100,8 +100,9 @@ constexpr int64_t min_kernel_copy = 1 << 20;
 /* Moves the entry's next stored bytes from the archive file into the disk
  * writer inside the kernel, when both ends allow it.  Returns true when
  * bytes moved (the caller then looks again), false when the ordinary data
- * calls must go on; `status` gets the outcome. */
-bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status) {
+ * calls must go on; `status` gets the outcome, and `writer_failed` tells
+ * whose it is. */
+bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer_failed) {
     *status = KOFREL_OK;
     const kofrel_format_descriptor *format = a->format;
     if (a->client_file_fd < 0 || format == nullptr || format->stored_data == nullptr ||
@@ -117,7 +118,7 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status) {
     const int64_t copied =
         __kofrel_write_disk_copy_from_fd(ad, entry_offset, a->client_file_fd, source_offset, stored);
     if (copied < 0) {
-        kofrel_copy_error(a, ad);
+        *writer_failed = true;
         *status = cap_at_warn(static_cast<int>(copied));
         return false;
     }
@@ -129,13 +130,20 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status) {
     return *status == KOFREL_OK;
 }
 
-int copy_data(kofrel_read *a, kofrel_handle *ad) {
-    extraction_state *state = existing_state(a);
+void report_progress(kofrel_read *a) {
+    const extraction_state *state = existing_state(a);
+    if (state != nullptr && state->extract_progress != nullptr)
+        state->extract_progress(state->extract_progress_user_data);
+}
+
+/* The entry's data into the writer; a problem of the writer comes back no
+ * worse than KOFREL_WARN, with `writer_failed` set and its message left
+ * in the writer. */
+int move_data(kofrel_read *a, kofrel_handle *ad, bool *writer_failed) {
     for (;;) {
         int status = KOFREL_OK;
-        if (copy_in_kernel(a, ad, &status)) {
-            if (state != nullptr && state->extract_progress != nullptr)
-                state->extract_progress(state->extract_progress_user_data);
+        if (copy_in_kernel(a, ad, &status, writer_failed)) {
+            report_progress(a);
             continue;
         }
         if (status != KOFREL_OK)
@@ -148,15 +156,21 @@ int copy_data(kofrel_read *a, kofrel_handle *ad) {
             return KOFREL_OK;
         if (r != KOFREL_OK)
             return r;
-        r = static_cast<int>(kofrel_write_data_block(ad, block, size, offset));
-        r = cap_at_warn(r);
+        r = cap_at_warn(static_cast<int>(kofrel_write_data_block(ad, block, size, offset)));
         if (r != KOFREL_OK) {
-            kofrel_copy_error(a, ad);
+            *writer_failed = true;
             return r;
         }
-        if (state != nullptr && state->extract_progress != nullptr)
-            state->extract_progress(state->extract_progress_user_data);
+        report_progress(a);
     }
+}
+
+int copy_data(kofrel_read *a, kofrel_handle *ad) {
+    bool writer_failed = false;
+    const int r = move_data(a, ad, &writer_failed);
+    if (writer_failed)
+        kofrel_copy_error(a, ad);
+    return r;
 }
 
 } // namespace
@@ -297,4 +311,14 @@ extern "C" void kofrel_read_extract_set_progress_callback(kofrel_handle *h,
         return; /* out of memory: extraction will report it */
     state->extract_progress = progress;
     state->extract_progress_user_data = user_data;
+}
+
+extern "C" int kofrel_read_data_into_writer(kofrel_handle *h, kofrel_handle *ad,
+                                            int *writer_failed) {
+    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_into_writer");
+    bool failed = false;
+    const int r = move_data(a, ad, &failed);
+    if (writer_failed != nullptr)
+        *writer_failed = failed;
+    return r;
 }
