@@ -393,8 +393,10 @@ void write_archive(const char *path, const char *format, const std::vector<membe
     ASSERT_EQ(kofrel_write_finish(w), KOFREL_OK);
 }
 
-/* Extracts every member of the archive; the status of the first failure. */
-int extract_all(const char *path) {
+/* Extracts every member of the archive, through kofrel_read_extract or
+ * through a disk writer of the caller's fed by kofrel_read_data_into_writer;
+ * the status of the first failure. */
+int extract_all(const char *path, bool by_caller = false) {
     kofrel_handle *a = kofrel_read_new();
     kofrel_read_support_format_all(a);
     kofrel_read_support_compression_all(a);
@@ -403,13 +405,23 @@ int extract_all(const char *path) {
     kofrel_entry *entry;
     int status = KOFREL_OK;
     int r;
+    kofrel_handle *ad = kofrel_write_disk_new();
     while ((r = kofrel_read_next_header(a, &entry)) == KOFREL_OK) {
-        status = kofrel_read_extract(a, entry, 0);
+        if (!by_caller) {
+            status = kofrel_read_extract(a, entry, 0);
+        } else if ((status = kofrel_write_header(ad, entry)) == KOFREL_OK) {
+            int writer_failed = -1;
+            status = kofrel_read_data_into_writer(a, ad, &writer_failed);
+            EXPECT_EQ(writer_failed, 0);
+            if (status == KOFREL_OK)
+                status = kofrel_write_finish_entry(ad);
+        }
         if (status != KOFREL_OK)
             break;
     }
     if (status == KOFREL_OK && r != KOFREL_EOF)
         status = r;
+    kofrel_write_finish(ad);
     kofrel_read_finish(a);
     return status;
 }
@@ -422,15 +434,17 @@ TEST_F(ReadExtract, LargeMembersOfFilesCopyExactly) {
                                          {"between", pseudo_random(300000, 3)},
                                          {"larger", pseudo_random(5 * 1048576 + 5, 4)}};
     for (const char *format : {"pax", "newc", "odc"}) {
-        SCOPED_TRACE(format);
         write_archive("archive.bin", format, members);
-        ASSERT_EQ(::mkdir("out", 0755), 0);
-        ASSERT_EQ(::chdir("out"), 0);
-        EXPECT_EQ(extract_all("../archive.bin"), KOFREL_OK);
-        for (const member &m : members)
-            EXPECT_TRUE(read_file(m.path) == m.data) << m.path;
-        ASSERT_EQ(::chdir(".."), 0);
-        ASSERT_EQ(std::system("rm -rf out"), 0);
+        for (bool by_caller : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (by_caller ? " into the caller's writer" : ""));
+            ASSERT_EQ(::mkdir("out", 0755), 0);
+            ASSERT_EQ(::chdir("out"), 0);
+            EXPECT_EQ(extract_all("../archive.bin", by_caller), KOFREL_OK);
+            for (const member &m : members)
+                EXPECT_TRUE(read_file(m.path) == m.data) << m.path;
+            ASSERT_EQ(::chdir(".."), 0);
+            ASSERT_EQ(std::system("rm -rf out"), 0);
+        }
     }
 }
 
