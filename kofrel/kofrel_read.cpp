@@ -92,7 +92,7 @@ void __kofrel_read_format_set_stored_data(kofrel_read *a, const char *name,
 
 bool __kofrel_read_client_drained(const kofrel_read *a) {
     const kofrel_read_filter *top = a->filter.get();
-    return top != nullptr && top->below() == nullptr && top->avail == 0 &&
+    return top != nullptr && top->bidder == nullptr && top->below() == nullptr && top->avail == 0 &&
            top->client_avail == 0 && !top->fatal;
 }
 

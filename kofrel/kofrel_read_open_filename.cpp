@@ -25,6 +25,7 @@ struct file_client {
     size_t block_size = 0;  /* the unit of skips, and of reads from devices */
     size_t buffer_size = 0; /* the largest read */
     bool seeked = false;    /* the last call seeked: the next read is one block */
+    bool reads_ahead = false; /* large reads: a caller loses nothing to them */
     std::unique_ptr<char[]> buffer;
     mode_t st_mode = 0;
     off_t size_at_open = 0; /* regular files: seeks stop at the end */
@@ -116,6 +117,7 @@ std::unique_ptr<file_client> new_client(size_t block_size, const struct stat &st
         const bool large = S_ISREG(st.st_mode) ||
                            (!by_fd && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode));
         c->buffer_size = large ? std::max(c->block_size, large_read_size) : c->block_size;
+        c->reads_ahead = large;
         c->buffer = std::make_unique_for_overwrite<char[]>(c->buffer_size);
         return c;
     } catch (const std::bad_alloc &) {
@@ -138,6 +140,12 @@ int open_client(kofrel_read *a, std::unique_ptr<file_client> c, const struct sta
 }
 
 } // namespace
+
+bool __kofrel_read_file_client_reads_ahead(const kofrel_read_filter *bottom) {
+    const kofrel_read *a = bottom->archive;
+    return a != nullptr && a->client_reader == file_read && bottom->data != nullptr &&
+           static_cast<const file_client *>(bottom->data)->reads_ahead;
+}
 
 extern "C" int kofrel_read_open_filename(kofrel_handle *h, const char *filename,
                                          size_t block_size) {

@@ -170,6 +170,15 @@ void __kofrel_read_format_set_stored_data(kofrel_read *a, const char *name,
  * and none of them is buffered: the next byte is at the client's current
  * file position. */
 bool __kofrel_read_client_drained(const kofrel_read *a);
+/* True when `bottom` is this library's file client on a file, or on a pipe
+ * or socket that it drains at close anyway: reading ahead of what the
+ * formats ask for costs the caller nothing. */
+bool __kofrel_read_file_client_reads_ahead(const kofrel_read_filter *bottom);
+/* Moves the work of the decompression stage `f`, which must sit right on
+ * such a client, to a thread that decodes ahead (see
+ * kofrel_read_filter_worker.cpp).  False, with nothing changed, when it
+ * cannot. */
+bool __kofrel_read_filter_run_ahead(kofrel_read_filter *f);
 
 /*
  * Read-ahead: a pointer to at least `min` contiguous unconsumed bytes, or

@@ -180,6 +180,8 @@ int bzip2_filter_init(kofrel_read_filter *self) {
     }
     self->read = bzip2_filter_read;
     self->close = bzip2_filter_close;
+    /* Decoding is the slow part: it runs ahead where the file allows. */
+    __kofrel_read_filter_run_ahead(self);
     return KOFREL_OK;
 }
 

@@ -284,6 +284,8 @@ int gzip_filter_init(kofrel_read_filter *self) {
     }
     self->read = gzip_filter_read;
     self->close = gzip_filter_close;
+    /* Decoding is the slow part: it runs ahead where the file allows. */
+    __kofrel_read_filter_run_ahead(self);
     return KOFREL_OK;
 }
 

@@ -189,6 +189,8 @@ int start_decoder(kofrel_read_filter *self, container kind) {
     self->state = std::move(state);
     self->read = xz_filter_read;
     self->close = xz_filter_close;
+    /* Decoding is the slow part: it runs ahead where the file allows. */
+    __kofrel_read_filter_run_ahead(self);
     return KOFREL_OK;
 }
 
