@@ -9,7 +9,9 @@
  * "TRAILER!!!" ends the archive.
  */
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -65,15 +67,24 @@ constexpr uint64_t max_link_size = 1 << 20;
 
 constexpr bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+/* The value of each byte as a hexadecimal digit of either case, or -1.
+ * A table, since every newc header is checked and read digit by digit. */
+constexpr std::array<int8_t, 256> hex_digit_values = [] {
+    std::array<int8_t, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9')
+            values[c] = static_cast<int8_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            values[c] = static_cast<int8_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            values[c] = static_cast<int8_t>(c - 'A' + 10);
+        else
+            values[c] = -1;
+    }
+    return values;
+}();
+
+constexpr int hex_value(char c) { return hex_digit_values[static_cast<unsigned char>(c)]; }
 
 /* Octal digits up to the field's width or the first other character; an
  * empty or non-numeric field is 0.  Eleven digits fit 64 bits easily. */

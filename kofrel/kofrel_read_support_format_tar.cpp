@@ -45,21 +45,34 @@ int64_t signed_value(uint64_t magnitude, bool negative) {
 
 } // namespace
 
-uint64_t parse_digits(std::string_view text, size_t &i, unsigned base) {
+namespace {
+
+/* The base is a template argument so that the overflow test compiles to a
+ * multiplication: this runs for every numeric field of every header. */
+template <unsigned Base>
+uint64_t parse_digits_in_base(std::string_view text, size_t &i) {
     constexpr uint64_t limit = uint64_t{1} << 63; /* the magnitude of INT64_MIN */
+    /* Below this, value * Base + any digit stays within the limit. */
+    constexpr uint64_t safe = (limit - (Base - 1)) / Base;
     uint64_t value = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        const bool digit = base == 8 ? is_octal_digit(c) : is_decimal_digit(c);
+        const bool digit = Base == 8 ? is_octal_digit(c) : is_decimal_digit(c);
         if (!digit)
             break;
         const unsigned d = static_cast<unsigned>(c - '0');
-        if (value > (limit - d) / base)
-            value = limit; /* stays saturated for the remaining digits */
+        if (value <= safe || value <= (limit - d) / Base)
+            value = value * Base + d;
         else
-            value = value * base + d;
+            value = limit; /* stays saturated for the remaining digits */
     }
     return value;
+}
+
+} // namespace
+
+uint64_t parse_digits(std::string_view text, size_t &i, unsigned base) {
+    return base == 8 ? parse_digits_in_base<8>(text, i) : parse_digits_in_base<10>(text, i);
 }
 
 /* Leading blanks and the sign use up field width like the digits do, so
@@ -72,7 +85,15 @@ int64_t tar_atol8(std::string_view field) {
     const bool negative = i < field.size() && field[i] == '-';
     if (negative)
         ++i;
-    return signed_value(parse_digits(field, i, 8), negative);
+    /* Header fields are at most 12 bytes: 21 octal digits cannot reach
+     * 2^63, so the digits need no overflow test. */
+    constexpr size_t max_exact_digits = 21;
+    if (field.size() - i > max_exact_digits)
+        return signed_value(parse_digits_in_base<8>(field, i), negative);
+    uint64_t value = 0;
+    for (; i < field.size() && is_octal_digit(field[i]); ++i)
+        value = value * 8 + static_cast<uint64_t>(field[i] - '0');
+    return signed_value(value, negative);
 }
 
 /* Two's complement over the field, sign in bit 6 of the first byte. */
@@ -106,22 +127,50 @@ int64_t tar_atol10(std::string_view text) {
     const bool negative = i < text.size() && text[i] == '-';
     if (negative)
         ++i;
-    return signed_value(parse_digits(text, i, 10), negative);
+    return signed_value(parse_digits_in_base<10>(text, i), negative);
 }
 
-/* Writers disagree on whether header bytes are signed; both sums are
- * accepted, as GNU tar does. */
-bool checksum(const header_view &h) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(h.bytes());
-    int32_t sum_unsigned = 0, sum_signed = 0;
+namespace {
+
+/* The sum of the block's bytes with the checksum field counted as blanks.
+ * Sixteen 16-bit partial sums let the loop run on whole vectors without
+ * widening every byte to 32 bits; 32 rows of at most 255 fit a lane. */
+uint32_t unsigned_header_sum(const unsigned char *bytes) {
+    std::array<uint16_t, 16> lanes{};
+    for (size_t row = 0; row < block_size; row += lanes.size())
+        for (size_t k = 0; k < lanes.size(); ++k)
+            lanes[k] = static_cast<uint16_t>(lanes[k] + bytes[row + k]);
+    uint32_t sum = 0;
+    for (const uint16_t lane : lanes)
+        sum += lane;
+    for (size_t i = 0; i < checksum_field.width; ++i)
+        sum = sum - bytes[checksum_field.offset + i] + ' ';
+    return sum;
+}
+
+/* How many bytes outside the checksum field have bit 7 set: each of them
+ * weighs 256 less in the signed sum than in the unsigned one. */
+uint32_t high_byte_count(const unsigned char *bytes) {
+    uint32_t count = 0;
     for (size_t i = 0; i < block_size; ++i) {
         const bool in_checksum = i - checksum_field.offset < checksum_field.width;
-        const unsigned char c = in_checksum ? ' ' : bytes[i];
-        sum_unsigned += c;
-        sum_signed += static_cast<signed char>(c);
+        count += !in_checksum && bytes[i] >= 0x80;
     }
+    return count;
+}
+
+} // namespace
+
+/* Writers disagree on whether header bytes are signed; both sums are
+ * accepted, as GNU tar does.  The signed sum is needed only when the
+ * unsigned one does not match. */
+bool checksum(const header_view &h) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(h.bytes());
     const auto stored = static_cast<int32_t>(tar_atol(h.raw(checksum_field)));
-    return stored == sum_unsigned || stored == sum_signed;
+    const uint32_t sum = unsigned_header_sum(bytes);
+    if (stored == static_cast<int32_t>(sum))
+        return true;
+    return stored == static_cast<int32_t>(sum - 256 * high_byte_count(bytes));
 }
 
 bool kofrel_block_is_null(const void *block) {

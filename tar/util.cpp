@@ -6,9 +6,12 @@
  */
 #include "strunk.h"
 
+#include <langinfo.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,24 +36,91 @@ constexpr size_t flush_threshold = 236;
 /* One step adds at most one multibyte character with every byte escaped. */
 constexpr size_t output_buffer_size = flush_threshold + 4 * MB_LEN_MAX + 1;
 
+/* Which ASCII bytes stand for themselves in the current locale: from the
+ * initial shift state each converts alone to a printable wide character
+ * other than the backslash and leaves the state initial.  Printing then
+ * copies runs of them without a conversion call per byte; the answer is
+ * worked out once for each character set the locale names. */
+class plain_ascii_bytes {
+public:
+    bool operator[](unsigned char byte) const { return byte < plain_.size() && plain_[byte]; }
+
+    static const plain_ascii_bytes &for_current_locale() {
+        static plain_ascii_bytes cached;
+        const char *codeset = nl_langinfo(CODESET);
+        if (!cached.built_ || std::strcmp(cached.codeset_, codeset) != 0)
+            cached.build(codeset);
+        return cached;
+    }
+
+private:
+    void build(const char *codeset) {
+        plain_.fill(false);
+        for (unsigned byte = ' '; byte < 0x7F; ++byte) {
+            const char c = static_cast<char>(byte);
+            std::mbstate_t state{};
+            wchar_t wc;
+            plain_[byte] = std::mbrtowc(&wc, &c, 1, &state) == 1 &&
+                           std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\' &&
+                           std::mbsinit(&state) != 0;
+        }
+        /* A name too long to remember is looked up again on every call. */
+        built_ = std::strlen(codeset) < sizeof codeset_;
+        if (built_)
+            std::strcpy(codeset_, codeset);
+    }
+
+    std::array<bool, 0x80> plain_{};
+    char codeset_[64] = "";
+    bool built_ = false;
+};
+
 /* Writes text with every unprintable character escaped.  Once a byte does
  * not decode in the locale, the rest is escaped byte by byte, as there is
  * no telling where the next character begins. */
 void write_escaped(FILE *stream, std::string_view text) {
+    const plain_ascii_bytes &plain = plain_ascii_bytes::for_current_locale();
     char out[output_buffer_size];
     size_t pending = 0;
     bool trust_conversion = true;
+    bool initial_state = true;
     std::mbstate_t shift_state{};
     size_t i = 0;
+    const auto flush_if_full = [&] {
+        if (pending > flush_threshold) {
+            std::fwrite(out, 1, pending, stream);
+            pending = 0;
+        }
+    };
     while (i < text.size()) {
+        if (trust_conversion && initial_state) {
+            /* A run of bytes that the conversion would copy one by one,
+             * copied in pieces that end where a byte-wise copy would
+             * flush. */
+            size_t run = 0;
+            while (i + run < text.size() && plain[static_cast<unsigned char>(text[i + run])])
+                ++run;
+            while (run > 0) {
+                const size_t take = std::min(run, flush_threshold + 1 - pending);
+                std::memcpy(out + pending, text.data() + i, take);
+                pending += take;
+                i += take;
+                run -= take;
+                flush_if_full();
+            }
+            if (i == text.size())
+                break;
+        }
         size_t length = 1;
+        const auto byte = static_cast<unsigned char>(text[i]);
         if (trust_conversion) {
             wchar_t wc;
             size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &shift_state);
             if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-                pending += strunk_expand_char(out, pending, static_cast<unsigned char>(text[i]));
+                pending += strunk_expand_char(out, pending, byte);
                 trust_conversion = false;
             } else {
+                initial_state = std::mbsinit(&shift_state) != 0;
                 length = n == 0 ? 1 : n; /* an embedded NUL converts to 0 */
                 if (std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\') {
                     std::memcpy(out + pending, text.data() + i, length);
@@ -62,13 +132,10 @@ void write_escaped(FILE *stream, std::string_view text) {
                 }
             }
         } else {
-            pending += strunk_expand_char(out, pending, static_cast<unsigned char>(text[i]));
+            pending += strunk_expand_char(out, pending, byte);
         }
         i += length;
-        if (pending > flush_threshold) {
-            std::fwrite(out, 1, pending, stream);
-            pending = 0;
-        }
+        flush_if_full();
     }
     std::fwrite(out, 1, pending, stream);
 }
@@ -76,6 +143,12 @@ void write_escaped(FILE *stream, std::string_view text) {
 /* Formats into a local buffer, or a larger one when the text does not
  * fit; without memory for that, the text is cut to what fitted. */
 void vsafe_fprintf(FILE *stream, const char *format, va_list args) {
+    /* The common call prints one text as it is: no formatting needed. */
+    if (std::strcmp(format, "%s") == 0) {
+        const char *text = va_arg(args, const char *);
+        write_escaped(stream, text != nullptr ? text : "(null)");
+        return;
+    }
     char local[format_buffer_size];
     va_list retry;
     va_copy(retry, args);
@@ -142,13 +215,14 @@ bool remove_absolute_prefix(std::string_view &p) {
 }
 
 /* Makes a member name relative (or, with -P, only squeezes its leading
- * slashes) and warns once per run the first time something is removed. */
-std::string relative_name(strunk_state &state, std::string_view name) {
+ * slashes) and warns once per run the first time something is removed.
+ * The result is the rest of name, or "." when nothing is left. */
+std::string_view relative_name(strunk_state &state, std::string_view name) {
     std::string_view p = name;
     if (state.absolute_paths) {
         while (p.size() >= 2 && p[0] == '/' && p[1] == '/')
             p.remove_prefix(1);
-        return std::string(p);
+        return p;
     }
     const bool only_slashes = remove_absolute_prefix(p);
     if (p.size() != name.size() && !state.warned_leading_slash) {
@@ -158,7 +232,17 @@ std::string relative_name(strunk_state &state, std::string_view name) {
             kofe_warnc(0, "Removing leading drive letter from member names");
         state.warned_leading_slash = true;
     }
-    return p.empty() ? std::string(".") : std::string(p);
+    return p.empty() ? std::string_view(".") : p;
+}
+
+/* Stores the relative form of a name when it differs; the view points
+ * into the entry's own storage, so it is copied first. */
+void make_relative(strunk_state &state, kofrel_entry *entry, const char *name,
+                   void (*store)(kofrel_entry *, const char *)) {
+    const std::string_view original(name);
+    const std::string_view relative = relative_name(state, original);
+    if (relative != original)
+        store(entry, std::string(relative).c_str());
 }
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
@@ -335,15 +419,10 @@ int edit_pathname(strunk_state &state, kofrel_entry *entry) {
         /* Both the name and a hard-link target (the name of another
          * member) lose their absolute prefixes, so neither can reach
          * outside the extraction directory. */
-        const char *path = text_or_empty(kofrel_entry_pathname(entry));
-        std::string relative = relative_name(state, path);
-        if (relative != path)
-            kofrel_entry_copy_pathname(entry, relative.c_str());
-        if (const char *target = kofrel_entry_hardlink(entry); target != nullptr) {
-            relative = relative_name(state, target);
-            if (relative != target)
-                kofrel_entry_copy_hardlink(entry, relative.c_str());
-        }
+        make_relative(state, entry, text_or_empty(kofrel_entry_pathname(entry)),
+                      kofrel_entry_copy_pathname);
+        if (const char *target = kofrel_entry_hardlink(entry); target != nullptr)
+            make_relative(state, entry, target, kofrel_entry_copy_hardlink);
         return 0;
     } catch (const std::bad_alloc &) {
         kofe_errc(1, ENOMEM, "Out of memory");

@@ -83,6 +83,48 @@ TEST(TarChecksum, SignedAndUnsignedSumsAreAccepted) {
     }
 }
 
+/* Blocks of arbitrary bytes against a plain byte-by-byte sum: the stored
+ * value (octal or base-256, so that the field itself may hold high bytes)
+ * must match either sum, and nothing else. */
+TEST(TarChecksum, AgreesWithAPlainSumOverArbitraryBlocks) {
+    uint32_t seed = 12345;
+    const auto next_byte = [&] {
+        seed = seed * 1103515245 + 12345;
+        return static_cast<char>(seed >> 16);
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::string block(512, '\0');
+        for (char &c : block)
+            c = round % 4 == 0 ? static_cast<char>(next_byte() & 0x7F) : next_byte();
+        int32_t sum_unsigned = 0, sum_signed = 0;
+        for (size_t i = 0; i < block.size(); ++i) {
+            const bool in_field = i >= 148 && i < 156;
+            sum_unsigned += in_field ? ' ' : static_cast<unsigned char>(block[i]);
+            sum_signed += in_field ? ' ' : static_cast<signed char>(block[i]);
+        }
+        for (const int32_t stored : {sum_unsigned, sum_signed, sum_unsigned + 1}) {
+            if (round % 2 == 0) {
+                char digits[9];
+                std::snprintf(digits, sizeof digits, stored < 0 ? "-%06o" : "%07o",
+                              static_cast<unsigned>(stored < 0 ? -stored : stored));
+                block.replace(148, 8, digits, 8);
+            } else {
+                /* Base-256: 0x80 (or 0xFF for a negative value) then the
+                 * value big-endian. */
+                const auto v = static_cast<uint32_t>(stored);
+                const char fill = stored < 0 ? '\xff' : '\0';
+                block[148] = stored < 0 ? '\xff' : '\x80';
+                block[149] = block[150] = block[151] = fill;
+                for (int k = 0; k < 4; ++k)
+                    block[152 + k] = static_cast<char>(v >> (24 - 8 * k));
+            }
+            const bool expected = stored == sum_unsigned || stored == sum_signed;
+            EXPECT_EQ(tar_reader::checksum(tar_reader::header_view(block.data())), expected)
+                << "round " << round << ", stored " << stored;
+        }
+    }
+}
+
 TEST(TarChecksum, DamagedBlockIsSkippedOnRetry) {
     std::string bad = header("bad");
     bad[148] = '1'; /* the stored checksum no longer matches */

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +81,68 @@ TEST(SafePrint, EscapesControlsBackslashesAndBadBytes) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.name), c.shown) << c.name;
+}
+
+/* The escaping rule spelled out one conversion at a time, to hold the
+ * printer's shortcuts against. */
+std::string escaped_by_rule(const std::string &text) {
+    std::string out;
+    char piece[8];
+    std::mbstate_t state{};
+    bool trust = true;
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        size_t length = 1;
+        wchar_t wc = 0;
+        const size_t n = trust ? std::mbrtowc(&wc, text.data() + i, text.size() - i, &state)
+                               : static_cast<size_t>(-1);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+            out.append(piece, static_cast<size_t>(strunk_expand_char(piece, 0, byte)));
+            trust = false;
+        } else {
+            length = n == 0 ? 1 : n;
+            if (std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\')
+                out.append(text, i, length);
+            else
+                for (size_t k = 0; k < length; ++k)
+                    out.append(piece, static_cast<size_t>(strunk_expand_char(
+                                          piece, 0, static_cast<unsigned char>(text[i + k]))));
+        }
+        i += length;
+    }
+    return out;
+}
+
+/* Names pieced together from plain runs, escapes and multibyte text, long
+ * enough to cross the printer's internal write boundaries, in a UTF-8
+ * locale and then in the C locale (the printer must notice the change). */
+TEST(SafePrint, MatchesTheRuleOnMixedNamesInEachLocale) {
+    const char *const pieces[] = {"a", "plain-run_of.text ", "\\", "\n", "\x7f",
+                                  "\xc3\xa9", "\xe2\x82\xac", "\xc2\x85", "\xff", "\xc3"};
+    const std::string long_run(240, 'x');
+    uint32_t seed = 7;
+    for (const char *locale : {"C.UTF-8", "C", "C.UTF-8"}) {
+        for (int round = 0; round < 300; ++round) {
+            std::string name;
+            const int count = 1 + round % 40;
+            for (int k = 0; k < count; ++k) {
+                seed = seed * 1103515245 + 12345;
+                const size_t which = (seed >> 16) % (std::size(pieces) + 1);
+                name += which == std::size(pieces) ? long_run : std::string(pieces[which]);
+            }
+            ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+            const std::string expected = escaped_by_rule(name);
+            char *data = nullptr;
+            size_t size = 0;
+            FILE *stream = open_memstream(&data, &size);
+            safe_fprintf(stream, "%s", name.c_str());
+            std::fclose(stream);
+            const std::string out(data, size);
+            std::free(data);
+            std::setlocale(LC_ALL, "C");
+            ASSERT_EQ(out, expected) << locale << ": " << testing::PrintToString(name);
+        }
+    }
 }
 
 TEST(SafePrint, EmbeddedNulFromFormat) {
