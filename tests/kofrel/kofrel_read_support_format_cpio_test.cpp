@@ -579,6 +579,26 @@ TEST(CpioDamaged, DataAndPaddingCutShort) {
     }
 }
 
+/* Skipping a member ends on a short archive as reading its data does. */
+TEST(CpioDamaged, SkippingCutShort) {
+    const std::string full = newc(file("f", "12345")) + newc(file("g", "x"));
+    struct row {
+        size_t keep;
+        const char *message;
+    } rows[] = {
+        {112 + 3, "Truncated cpio archive"},
+        {112 + 5, "Truncated input file (needed 3 bytes, only 0 available)"},
+        {112 + 6, "Truncated input file (needed 3 bytes, only 1 available)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.keep);
+        reader rd(full.substr(0, r.keep), 7);
+        ASSERT_EQ(rd.next(), KOFREL_OK);
+        EXPECT_EQ(kofrel_read_data_skip(rd.handle()), KOFREL_FATAL);
+        EXPECT_EQ(rd.error(), r.message);
+    }
+}
+
 /* ---- Data delivery ------------------------------------------------------------------------- */
 
 TEST(CpioData, BlocksCarryOffsetsAndUnreadDataIsSkipped) {
