@@ -153,6 +153,12 @@ static kofrel_wide_ptr wide_from_mbs(const kofrel_string &mbs) {
     kofrel_wide_ptr wide(static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t))));
     if (!wide)
         __kofrel_errx(1, "No memory for aes_get_wcs()");
+    /* Most names are plain ASCII, which widens byte by byte. */
+    if (length > 0 && __kofrel_is_ascii(mbs.view()) && __kofrel_locale_keeps_ascii()) {
+        std::copy(mbs.data, mbs.data + length, wide.get());
+        wide[length] = L'\0';
+        return wide;
+    }
     size_t converted = std::mbstowcs(wide.get(), mbs.c_str(), length);
     if (converted == static_cast<size_t>(-1) || converted == 0)
         return nullptr;
@@ -289,22 +295,95 @@ static constexpr aes kofrel_entry::*text_fields[] = {
     &kofrel_entry::sourcepath,
 };
 
+/*
+ * Entries freed on a thread are cleared and kept, a few of them, for the
+ * next kofrel_entry_new or clone there: programs that make an entry per
+ * file then refill the strings' storage instead of allocating it again.
+ * Sanitizer builds keep none, so that every use after free stays visible.
+ */
+#if defined(__SANITIZE_ADDRESS__)
+static constexpr size_t recycled_entries_max = 0;
+#else
+static constexpr size_t recycled_entries_max = 4;
+#endif
+
+namespace {
+
+/* Set once the thread's store is gone: entries freed after that (from
+ * destructors that run later) are released at once. */
+thread_local bool recycling_closed = false;
+
+struct recycled_entries {
+    std::array<kofrel_entry *, recycled_entries_max> held{};
+    size_t count = 0;
+
+    recycled_entries() = default;
+    recycled_entries(const recycled_entries &) = delete;
+    recycled_entries &operator=(const recycled_entries &) = delete;
+    ~recycled_entries() {
+        recycling_closed = true;
+        for (size_t i = 0; i < count; ++i)
+            std::unique_ptr<kofrel_entry> owned(held[i]);
+        count = 0;
+    }
+};
+
+thread_local recycled_entries recycled;
+
+/* Owns an entry until it is handed out; a failure half-way frees it. */
+struct entry_owner_deleter {
+    void operator()(kofrel_entry *entry) const noexcept { kofrel_entry_free(entry); }
+};
+using entry_owner = std::unique_ptr<kofrel_entry, entry_owner_deleter>;
+
+/* A cleared entry, recycled when one is kept; throws std::bad_alloc. */
+entry_owner allocate_entry() {
+    if (recycled_entries_max > 0 && !recycling_closed && recycled.count > 0)
+        return entry_owner(recycled.held[--recycled.count]);
+    return entry_owner(std::make_unique<kofrel_entry>().release());
+}
+
+} // namespace
+
 kofrel_entry *kofrel_entry_new(void) {
     try {
-        return std::make_unique<kofrel_entry>().release();
+        return allocate_entry().release();
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }
 
+/* Makes a text field absent but keeps its byte storage, which the next
+ * value of the field (an entry is often refilled member after member)
+ * reuses without allocating. */
+static void aes_reset(aes *a) {
+    __kofrel_string_empty(&a->mbs);
+    __kofrel_string_empty(&a->utf8);
+    a->wcs.reset();
+    a->valid = 0;
+}
+
+/* Every field returns to its initial value, so a cleared entry reads
+ * exactly as a new one; a field added to kofrel_entry must be reset here
+ * too.  Only the strings' byte storage stays allocated, for reuse. */
 kofrel_entry *kofrel_entry_clear(kofrel_entry *entry) {
     if (entry == nullptr)
         return nullptr;
+    entry->stat_cache.reset();
+    entry->stat_valid = 0;
+    entry->st = kofrel_entry_stat_fields{};
+    entry->present = 0;
+    entry->fflags_set = 0;
+    entry->fflags_clear = 0;
     for (aes kofrel_entry::*field : text_fields)
-        aes_clean(&(entry->*field));
-    /* Assigning a fresh record releases the lists, the ACL text and the
-     * stat record, and resets every other field to its initial value. */
-    *entry = kofrel_entry{};
+        aes_reset(&(entry->*field));
+    entry->acl_list.clear();
+    entry->acl_cursor = 0;
+    entry->acl_state = 0;
+    entry->acl_text.reset();
+    entry->xattr_list.clear();
+    entry->xattr_cursor = 0;
+    std::memset(entry->strmode, 0, sizeof entry->strmode);
     return entry;
 }
 
@@ -322,7 +401,7 @@ static void clone_acl(kofrel_entry *copy, const kofrel_entry &src) {
 
 kofrel_entry *kofrel_entry_clone(kofrel_entry *entry) {
     try {
-        auto copy = std::make_unique<kofrel_entry>();
+        entry_owner copy = allocate_entry();
         copy->st = entry->st;
         copy->fflags_set = entry->fflags_set;
         copy->fflags_clear = entry->fflags_clear;
@@ -339,8 +418,17 @@ kofrel_entry *kofrel_entry_clone(kofrel_entry *entry) {
     }
 }
 
+/* Kept for reuse while there is room; otherwise the record's destructor
+ * releases everything it owns. */
 void kofrel_entry_free(kofrel_entry *entry) {
-    std::unique_ptr<kofrel_entry> owned(kofrel_entry_clear(entry));
+    if (entry == nullptr)
+        return;
+    if (recycled_entries_max > 0 && !recycling_closed && recycled.count < recycled_entries_max) {
+        kofrel_entry_clear(entry);
+        recycled.held[recycled.count++] = entry;
+        return;
+    }
+    std::unique_ptr<kofrel_entry> owned(entry);
 }
 
 /* ---- Text fields ------------------------------------------------------- */

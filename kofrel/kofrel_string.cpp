@@ -3,9 +3,11 @@
  * a small printf-style formatter, and the conversions from wide text to UTF-8
  * and to the locale's multibyte encoding and from UTF-8 back to wide text.
  */
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <langinfo.h>
 
 #include "kofrel_private.h"
 #include "kofrel_string.h"
@@ -174,6 +176,36 @@ bool decode_utf8_text(const unsigned char *p, wchar_t *out) {
     return true;
 }
 
+/* ---- ASCII shortcuts ------------------------------------------------- */
+
+/* Whether the locale's encoding is stateless and converts each ASCII byte
+ * to the wide character of the same value and back. */
+bool encoding_keeps_ascii() {
+    if (std::mbtowc(nullptr, nullptr, 0) != 0) /* shift states */
+        return false;
+    for (int c = 1; c < 0x80; ++c) {
+        const char byte = static_cast<char>(c);
+        std::mbstate_t state{};
+        wchar_t wide = 0;
+        if (std::mbrtowc(&wide, &byte, 1, &state) != 1 || wide != c)
+            return false;
+        char back[MB_LEN_MAX];
+        state = std::mbstate_t{};
+        if (std::wcrtomb(back, wide, &state) != 1 || back[0] != byte)
+            return false;
+    }
+    return true;
+}
+
+/* Plain ASCII wide text: its length, or npos when a character is not. */
+size_t ascii_wide_length(const wchar_t *text) {
+    size_t length = 0;
+    for (; text[length] != 0; ++length)
+        if (static_cast<uint32_t>(text[length]) > 0x7F)
+            return std::string_view::npos;
+    return length;
+}
+
 } // namespace
 
 /* ---- Storage ---------------------------------------------------------- */
@@ -199,13 +231,6 @@ kofrel_string &kofrel_string::operator=(kofrel_string &&other) noexcept {
 }
 
 kofrel_string::~kofrel_string() { std::free(data); }
-
-/* The storage stays for reuse; the text reads as "" from now on. */
-void __kofrel_string_empty(kofrel_string *s) {
-    s->length = 0;
-    if (s->data != nullptr)
-        s->data[0] = '\0';
-}
 
 void __kofrel_string_free(kofrel_string *s) { release_storage(s); }
 
@@ -246,6 +271,14 @@ kofrel_string *__kofrel_string_ensure(kofrel_string *s, size_t n) {
 /* ---- Appends ---------------------------------------------------------- */
 
 kofrel_string *__kofrel_string_append(kofrel_string *s, const char *bytes, size_t n) {
+    /* Most appends fit the storage there is, terminator included. */
+    if (s->data != nullptr && s->length < s->capacity && n < s->capacity - s->length) {
+        if (n > 0)
+            std::memmove(s->data + s->length, bytes, n);
+        s->length += n;
+        s->data[s->length] = '\0';
+        return s;
+    }
     /* Appending a piece of the string itself must survive the move that
      * growth may cause. */
     bool own_bytes = points_into(s, bytes);
@@ -399,6 +432,16 @@ kofrel_wide_ptr __kofrel_string_utf8_w(const kofrel_string *s) {
 }
 
 kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text) {
+    if (const size_t length = ascii_wide_length(text);
+        length != std::string_view::npos && __kofrel_locale_keeps_ascii()) {
+        reserve_for_append(s, length);
+        char *out = s->data + s->length;
+        for (size_t i = 0; i < length; ++i)
+            out[i] = static_cast<char>(text[i]);
+        s->length += length;
+        s->data[s->length] = '\0';
+        return s;
+    }
     char batch[batch_size];
     /* Flush early enough that the longest character always fits. */
     const size_t flush_threshold = batch_size - MB_CUR_MAX;
@@ -416,4 +459,48 @@ kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text) {
     }
     __kofrel_string_append(s, batch, waiting);
     return s;
+}
+
+/* ---- ASCII shortcuts ----------------------------------------------------- */
+
+bool __kofrel_is_ascii(std::string_view text) noexcept {
+    constexpr uint64_t high_bits = 0x8080808080808080ULL;
+    const char *p = text.data();
+    const size_t size = text.size();
+    uint64_t seen = 0;
+    if (size < sizeof seen) {
+        for (size_t i = 0; i < size; ++i)
+            seen |= static_cast<unsigned char>(p[i]);
+        return (seen & high_bits) == 0;
+    }
+    /* Whole words, the last one overlapping its predecessor as needed. */
+    uint64_t word;
+    for (size_t i = 0; i + sizeof word < size; i += sizeof word) {
+        std::memcpy(&word, p + i, sizeof word);
+        seen |= word;
+    }
+    std::memcpy(&word, p + size - sizeof word, sizeof word);
+    seen |= word;
+    return (seen & high_bits) == 0;
+}
+
+bool __kofrel_locale_keeps_ascii() noexcept {
+    /* The answer depends only on the encoding, so it is kept under the
+     * encoding's name; names too long for the slot are checked every time. */
+    struct verdict {
+        char codeset[64] = {};
+        bool keeps = false;
+    };
+    thread_local verdict cached;
+    const char *codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr)
+        return encoding_keeps_ascii();
+    const size_t length = std::strlen(codeset);
+    if (length == 0 || length >= sizeof cached.codeset)
+        return encoding_keeps_ascii();
+    if (std::memcmp(cached.codeset, codeset, length + 1) != 0) {
+        cached.keeps = encoding_keeps_ascii();
+        std::memcpy(cached.codeset, codeset, length + 1);
+    }
+    return cached.keeps;
 }

@@ -43,7 +43,11 @@ struct kofrel_string {
 };
 
 /* Sets the length to 0 and terminates the text; the storage stays. */
-void __kofrel_string_empty(kofrel_string *s);
+inline void __kofrel_string_empty(kofrel_string *s) {
+    s->length = 0;
+    if (s->data != nullptr)
+        s->data[0] = '\0';
+}
 void __kofrel_string_free(kofrel_string *s);
 /* Guarantees room for n bytes; null when storage cannot grow (it is released). */
 kofrel_string *__kofrel_string_ensure(kofrel_string *s, size_t n);
@@ -64,5 +68,13 @@ void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap);
 kofrel_string *__kofrel_strappend_w_utf8(kofrel_string *s, const wchar_t *text);
 kofrel_wide_ptr __kofrel_string_utf8_w(const kofrel_string *s);
 kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text);
+
+/* True when no byte of the text is above 0x7F. */
+bool __kofrel_is_ascii(std::string_view text) noexcept;
+/* True when the current locale's multibyte encoding maps every ASCII byte
+ * to the wide character of the same value and back, so that ASCII text
+ * needs no conversion (false for the rare encodings that reuse ASCII
+ * bytes).  The answer is cached per encoding name and thread. */
+bool __kofrel_locale_keeps_ascii() noexcept;
 
 #endif /* KOFREL_STRING_H_INCLUDED */

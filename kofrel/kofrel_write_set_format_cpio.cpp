@@ -31,7 +31,7 @@ constexpr uint64_t max_name_size = 0777777;      /* likewise */
 constexpr uint64_t max_file_size = 077777777777; /* eleven octal digits */
 
 void format_octal(int64_t value, char *header, kofrel_cpio_field f) {
-    __kofrel_cpio_format_field(value, header, f, 3);
+    __kofrel_cpio_format_field<3>(value, header, f);
 }
 
 /* ---- Writer state ------------------------------------------------------- */

@@ -29,7 +29,7 @@ constexpr int64_t magic = 0x070701;
 constexpr uint64_t max_field_value = 0xFFFFFFFF; /* eight hexadecimal digits */
 
 void format_hex(int64_t value, char *header, kofrel_cpio_field f) {
-    __kofrel_cpio_format_field(value, header, f, 4);
+    __kofrel_cpio_format_field<4>(value, header, f);
 }
 
 /* The header of a member that the framing fits.  An inode number too large

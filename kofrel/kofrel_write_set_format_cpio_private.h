@@ -10,6 +10,7 @@
 #ifndef KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED
 #define KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -26,25 +27,43 @@ struct kofrel_cpio_field {
     size_t width;
 };
 
+/* Every value of two digits in base 2^BitsPerDigit, spelt out: numbers
+ * are written two digits a step. */
+template <unsigned BitsPerDigit>
+inline constexpr auto kofrel_cpio_digit_pairs = [] {
+    constexpr size_t pair_count = size_t{1} << (2 * BitsPerDigit);
+    constexpr size_t digit_mask = (size_t{1} << BitsPerDigit) - 1;
+    std::array<char, 2 * pair_count> pairs{};
+    for (size_t v = 0; v < pair_count; ++v) {
+        pairs[2 * v] = "0123456789abcdef"[v >> BitsPerDigit];
+        pairs[2 * v + 1] = "0123456789abcdef"[v & digit_mask];
+    }
+    return pairs;
+}();
+
 /*
- * Exactly `width` digits in base 2^bits_per_digit (3: octal, 4: lower-case
+ * Exactly `width` digits in base 2^BitsPerDigit (3: octal, 4: lower-case
  * hexadecimal), most significant first, with leading zeros.  A negative
  * value or one too large for the field is written as the largest value (all
  * '7' or all 'f'); false tells the caller so.
  */
-inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel_cpio_field f,
-                                       unsigned bits_per_digit) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const uint64_t digit_mask = (uint64_t{1} << bits_per_digit) - 1;
+template <unsigned BitsPerDigit>
+inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel_cpio_field f) {
+    static_assert(BitsPerDigit == 3 || BitsPerDigit == 4);
+    constexpr uint64_t pair_mask = (uint64_t{1} << (2 * BitsPerDigit)) - 1;
+    const auto &pairs = kofrel_cpio_digit_pairs<BitsPerDigit>;
     char *p = header + f.offset;
-    const uint64_t largest = (uint64_t{1} << (bits_per_digit * f.width)) - 1;
+    const uint64_t largest = (uint64_t{1} << (BitsPerDigit * f.width)) - 1;
     if (value < 0 || static_cast<uint64_t>(value) > largest) {
-        std::memset(p, digits[digit_mask], f.width);
+        std::memset(p, BitsPerDigit == 3 ? '7' : 'f', f.width);
         return false;
     }
     auto v = static_cast<uint64_t>(value);
-    for (size_t i = f.width; i-- > 0; v >>= bits_per_digit)
-        p[i] = digits[v & digit_mask];
+    size_t i = f.width;
+    for (; i >= 2; i -= 2, v >>= 2 * BitsPerDigit)
+        std::memcpy(p + i - 2, &pairs[2 * (v & pair_mask)], 2);
+    if (i == 1)
+        p[0] = pairs[2 * v + 1]; /* the one digit left, as the pair's second */
     return true;
 }
 

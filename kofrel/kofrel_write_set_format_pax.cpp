@@ -12,6 +12,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,10 @@ struct pax_state : kofrel_state {
     uint64_t entry_padding = 0;         /* zeros owed after the data */
     std::string pax_header;             /* records of the entry being written */
     bool restricted = false;            /* extended headers only when needed */
+    /* Reused from entry to entry, so that their storage is allocated once:
+     * the entry that describes the "x" block, and scratch text for names. */
+    kofrel_entry_ptr extended_entry;
+    std::string name_scratch;
 };
 
 constexpr uint64_t padding_for(uint64_t size) {
@@ -75,50 +80,71 @@ void add_pax_attr(std::string &records, std::string_view key, std::string_view v
     size_t digits = decimal_digits(text_length);
     if (decimal_digits(text_length + digits) > digits)
         ++digits;
-    records += std::to_string(text_length + digits);
-    records += ' ';
-    records += key;
-    records += '=';
-    records += value;
-    records += '\n';
+    char length_text[24];
+    const char *length_end =
+        std::to_chars(length_text, length_text + sizeof length_text, text_length + digits).ptr;
+    const std::string_view length(length_text, static_cast<size_t>(length_end - length_text));
+
+    /* One growth of the string, then the pieces in place. */
+    const size_t start = records.size();
+    records.resize(start + length.size() + text_length);
+    char *p = records.data() + start;
+    p = std::copy(length.begin(), length.end(), p);
+    *p++ = ' ';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '=';
+    p = std::copy(value.begin(), value.end(), p);
+    *p = '\n';
 }
 
 void add_pax_attr_int(std::string &records, std::string_view key, int64_t value) {
-    add_pax_attr(records, key, std::to_string(value));
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    add_pax_attr(records, key, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 /* Seconds and nanoseconds as a decimal number with at most 9 fraction
  * digits, trailing zeros dropped.  A time before the epoch is written as
  * its true value, as GNU tar and Python's tarfile read it: -2 s + 0.5 s is
  * "-1.5". */
-std::string format_pax_time(int64_t seconds, long nanoseconds) {
+struct pax_time_text {
+    char text[32]; /* "-" 19 digits "." 9 digits */
+    size_t length;
+    std::string_view view() const { return {text, length}; }
+};
+
+pax_time_text format_pax_time(int64_t seconds, long nanoseconds) {
     seconds += nanoseconds / nanoseconds_per_second; /* keep the fraction below 1 s */
     nanoseconds %= nanoseconds_per_second;
     if (nanoseconds < 0) {
         nanoseconds += nanoseconds_per_second;
         --seconds;
     }
-    std::string text;
+    pax_time_text out;
+    char *p = out.text;
+    char *const end = out.text + sizeof out.text;
     if (seconds < 0 && nanoseconds > 0) {
-        text = '-' + std::to_string(-(seconds + 1));
+        *p++ = '-';
+        p = std::to_chars(p, end, -(seconds + 1)).ptr;
         nanoseconds = nanoseconds_per_second - nanoseconds;
     } else {
-        text = std::to_string(seconds);
+        p = std::to_chars(p, end, seconds).ptr;
     }
     if (nanoseconds > 0) {
-        char fraction[16];
-        std::snprintf(fraction, sizeof fraction, ".%09ld", nanoseconds);
-        size_t length = std::strlen(fraction);
-        while (fraction[length - 1] == '0')
-            --length;
-        text.append(fraction, length);
+        *p++ = '.';
+        for (int place = 8; place >= 0; --place, nanoseconds /= 10)
+            p[place] = static_cast<char>('0' + nanoseconds % 10);
+        p += 9;
+        while (p[-1] == '0')
+            --p;
     }
-    return text;
+    out.length = static_cast<size_t>(p - out.text);
+    return out;
 }
 
 void add_pax_attr_time(std::string &records, std::string_view key, int64_t seconds,
                        long nanoseconds) {
-    add_pax_attr(records, key, format_pax_time(seconds, nanoseconds));
+    add_pax_attr(records, key, format_pax_time(seconds, nanoseconds).view());
 }
 
 /* Wide text to UTF-8 in the original scheme of up to six bytes; surrogate
@@ -240,10 +266,14 @@ size_t last_slash_between(std::string_view text, size_t low, size_t from) {
 /* A name for the ustar header that keeps as much of `source` as fits: the
  * leading directories that fit the prefix, the directories just before the
  * file name that fit beside it, an optional inserted component, and the
- * file name (cut if need be).  The result always fits the ustar fields. */
-std::string build_ustar_entry_name(std::string_view source, std::string_view insert) {
-    if (insert.empty() && source.size() <= short_name_room)
-        return std::string(source);
+ * file name (cut if need be).  The result, in `result`, always fits the
+ * ustar fields; `source` must not point into `result`. */
+void build_ustar_entry_name(std::string &result, std::string_view source,
+                            std::string_view insert) {
+    if (insert.empty() && source.size() <= short_name_room) {
+        result.assign(source);
+        return;
+    }
 
     const size_t end = stripped_length(source);
     const bool restore_slash = end < source.size();
@@ -276,7 +306,7 @@ std::string build_ustar_entry_name(std::string_view source, std::string_view ins
         }
     }
 
-    std::string result(kept.substr(0, suffix_end));
+    result.assign(kept.substr(0, suffix_end));
     if (!insert.empty()) {
         result += insert;
         result += '/';
@@ -284,67 +314,70 @@ std::string build_ustar_entry_name(std::string_view source, std::string_view ins
     result += file_name;
     if (restore_slash)
         result += '/';
-    return result;
 }
 
 /* The name of the extended header that describes the entry at `path`:
  * beside the entry, in a directory "PaxHeader", so that a reader that
  * knows no pax extracts the headers as files apart from the entries.  A
  * path without a directory gives a relative name. */
-std::string build_pax_attribute_name(std::string_view path) {
-    if (path.empty())
-        return "PaxHeader/blank";
+void build_pax_attribute_name(std::string &result, std::string_view path) {
     const size_t end = stripped_length(path);
-    if (end == 0)
-        return "/PaxHeader/rootdir";
-    if (path.substr(0, end) == ".")
-        return "PaxHeader/currentdir";
-    return build_ustar_entry_name(path, "PaxHeader");
+    if (path.empty())
+        result = "PaxHeader/blank";
+    else if (end == 0)
+        result = "/PaxHeader/rootdir";
+    else if (path.substr(0, end) == ".")
+        result = "PaxHeader/currentdir";
+    else
+        build_ustar_entry_name(result, path, "PaxHeader");
 }
 
 /* ---- Names of the entry --------------------------------------------------- */
 
-/* One name of the entry in both of its forms. */
+/* One name of the entry: its multibyte text, borrowed from the entry, and
+ * what its wide form says.  Both stay valid while the entry's field is
+ * unchanged. */
 struct name_forms {
-    bool has_mbs = false;
-    std::string mbs;
+    const char *text = nullptr; /* the multibyte form; null when there is none */
+    std::string_view mbs;
     bool has_wcs = false;
-    std::wstring wcs;
+    /* Null also when the wide form was not built: a non-empty ASCII text,
+     * in an encoding that keeps ASCII, has one of the same characters. */
+    const wchar_t *wcs = nullptr;
 
+    bool has_mbs() const { return text != nullptr; }
     /* A multibyte text without a wide form (an empty text needs none). */
-    bool untranslatable() const { return has_mbs && !mbs.empty() && !has_wcs; }
-    bool non_ascii() const { return has_wcs && has_non_ASCII(wcs); }
+    bool untranslatable() const { return has_mbs() && !mbs.empty() && !has_wcs; }
+    bool non_ascii() const { return wcs != nullptr && has_non_ASCII(wcs); }
     bool needs_record(size_t limit) const {
         return mbs.size() > limit || untranslatable() || non_ascii();
     }
     /* The record's value: UTF-8 from the wide form, or the bytes as they are
-     * when there is none or names are declared binary. */
+     * when there is none, when they are ASCII, or when names are declared
+     * binary. */
     std::string record_value(bool binary) const {
-        if ((binary && has_mbs) || !has_wcs)
-            return mbs;
+        if ((binary && has_mbs()) || wcs == nullptr)
+            return std::string(mbs);
         return utf8_encode(wcs);
     }
 };
 
-name_forms take_names(const char *mbs, const wchar_t *wcs) {
+using wide_getter = const wchar_t *(*)(kofrel_entry *);
+
+name_forms take_names(kofrel_entry *entry, const char *mbs, wide_getter wide_form,
+                      bool ascii_kept) {
     name_forms n;
     if (mbs != nullptr) {
-        n.has_mbs = true;
+        n.text = mbs;
         n.mbs = mbs;
+        if (ascii_kept && !n.mbs.empty() && __kofrel_is_ascii(n.mbs)) {
+            n.has_wcs = true;
+            return n;
+        }
     }
-    if (wcs != nullptr) {
-        n.has_wcs = true;
-        n.wcs = wcs;
-    }
+    n.wcs = wide_form(entry);
+    n.has_wcs = n.wcs != nullptr;
     return n;
-}
-
-/* The first `width` bytes of a name for a ustar field that cannot hold
- * more; the whole name travels in a record. */
-const char *fitted_owner(std::string &name) {
-    if (name.size() > ustar_owner_width)
-        name.resize(ustar_owner_width);
-    return name.c_str();
 }
 
 bool is_accepted_type(mode_t type) {
@@ -353,12 +386,19 @@ bool is_accepted_type(mode_t type) {
 }
 
 /* A directory's path ends in "/"; the wide form is extended when there is
- * one, so that a name the locale cannot spell keeps its characters. */
-void append_directory_slash(kofrel_entry *entry) {
+ * one, so that a name the locale cannot spell keeps its characters.  An
+ * ASCII path that the encoding keeps is the same in both forms. */
+void append_directory_slash(kofrel_entry *entry, std::string &scratch) {
     const char *path = kofrel_entry_pathname(entry);
     const size_t length = path != nullptr ? std::strlen(path) : 0;
     if (length > 0 && path[length - 1] == '/')
         return;
+    if (length > 0 && __kofrel_is_ascii({path, length}) && __kofrel_locale_keeps_ascii()) {
+        scratch.assign(path, length);
+        scratch += '/';
+        kofrel_entry_copy_pathname(entry, scratch.c_str());
+        return;
+    }
     if (const wchar_t *wide = kofrel_entry_pathname_w(entry)) {
         kofrel_entry_copy_pathname_w(entry, (std::wstring(wide) + L'/').c_str());
         return;
@@ -399,34 +439,66 @@ int warn_untranslatable(kofrel_write *a, const name_forms &n, const char *what) 
     if (!n.untranslatable())
         return KOFREL_OK;
     kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Can't translate %s '%s' to UTF-8", what,
-                     n.mbs.c_str());
+                     n.text);
     return KOFREL_WARN;
 }
 
-int write_extended_header(kofrel_write *a, kofrel_entry *main_entry, kofrel_entry *original,
-                          const std::string &records) {
-    kofrel_entry_ptr x(kofrel_entry_new());
-    if (!x)
-        throw std::bad_alloc();
-    kofrel_entry_copy_pathname(x.get(),
-                               build_pax_attribute_name(kofrel_entry_pathname(main_entry) != nullptr
-                                                            ? kofrel_entry_pathname(main_entry)
-                                                            : "")
-                                   .c_str());
-    kofrel_entry_set_size(x.get(), static_cast<int64_t>(records.size()));
-    kofrel_entry_set_uid(x.get(), std::clamp<int64_t>(kofrel_entry_uid(original), 0, ustar_id_max));
-    kofrel_entry_set_gid(x.get(), std::clamp<int64_t>(kofrel_entry_gid(original), 0, ustar_id_max));
-    kofrel_entry_set_mode(x.get(), KOFREL_TYPE_REG | (kofrel_entry_mode(original) & 0777));
+/* The entry whose ustar block is written: the caller's entry itself while
+ * the block can show it as it is, else a copy made on the first change. */
+class main_entry_view {
+  public:
+    explicit main_entry_view(kofrel_entry *entry) : entry_(entry) {}
+    kofrel_entry *get() const { return copy_ ? copy_.get() : entry_; }
+    kofrel_entry *editable() {
+        if (!copy_) {
+            copy_.reset(kofrel_entry_clone(entry_));
+            if (!copy_)
+                throw std::bad_alloc();
+        }
+        return copy_.get();
+    }
+
+  private:
+    kofrel_entry *entry_;
+    kofrel_entry_ptr copy_;
+};
+
+/* An owner name cut to the ustar field when longer; the whole name went
+ * into a record. */
+void fit_owner(main_entry_view &main, const name_forms &name,
+               void (*copy_name)(kofrel_entry *, const char *)) {
+    if (name.has_mbs() && name.mbs.size() > ustar_owner_width)
+        copy_name(main.editable(), std::string(name.mbs.substr(0, ustar_owner_width)).c_str());
+}
+
+/* The "x" block for `records`, described by an entry that the state keeps
+ * and refills. */
+int write_extended_header(kofrel_write *a, pax_state *pax, kofrel_entry *main_entry,
+                          kofrel_entry *original) {
+    if (!pax->extended_entry) {
+        pax->extended_entry.reset(kofrel_entry_new());
+        if (!pax->extended_entry)
+            throw std::bad_alloc();
+    }
+    kofrel_entry *x = kofrel_entry_clear(pax->extended_entry.get());
+    const char *main_path = kofrel_entry_pathname(main_entry);
+    build_pax_attribute_name(pax->name_scratch, main_path != nullptr ? main_path : "");
+    kofrel_entry_copy_pathname(x, pax->name_scratch.c_str());
+    const std::string &records = pax->pax_header;
+    kofrel_entry_set_size(x, static_cast<int64_t>(records.size()));
+    kofrel_entry_set_uid(x, std::clamp<int64_t>(kofrel_entry_uid(original), 0, ustar_id_max));
+    kofrel_entry_set_gid(x, std::clamp<int64_t>(kofrel_entry_gid(original), 0, ustar_id_max));
+    kofrel_entry_set_mode(x, KOFREL_TYPE_REG | (kofrel_entry_mode(original) & 0777));
     /* The main entry's names already fit the ustar fields. */
-    kofrel_entry_copy_uname(x.get(), kofrel_entry_uname(main_entry));
-    kofrel_entry_copy_gname(x.get(), kofrel_entry_gname(main_entry));
-    kofrel_entry_set_mtime(
-        x.get(), std::clamp<int64_t>(kofrel_entry_mtime(original), 0, classic_time_limit), 0);
-    kofrel_entry_set_atime(x.get(), 0, 0);
-    kofrel_entry_set_ctime(x.get(), 0, 0);
+    kofrel_entry_copy_uname(x, kofrel_entry_uname(main_entry));
+    kofrel_entry_copy_gname(x, kofrel_entry_gname(main_entry));
+    const int64_t mtime = std::clamp<int64_t>(kofrel_entry_mtime(original), 0, classic_time_limit);
+    kofrel_entry_set_mtime(x, mtime, 0);
+    kofrel_entry_set_atime(x, 0, 0);
+    kofrel_entry_set_ctime(x, 0, 0);
 
     char block[block_size];
-    if (__kofrel_write_format_header_ustar(a, block, x.get(), 'x', 1) != KOFREL_OK) {
+    if (__kofrel_write_format_header_ustar(a, block, x, 'x', 1) != KOFREL_OK) {
         __kofrel_write_stderr("kofrel_write_pax_header: 'x' header failed?!  This can't happen.\n");
         std::exit(1);
     }
@@ -456,7 +528,7 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
             return KOFREL_WARN;
         }
         if (type == KOFREL_TYPE_DIR)
-            append_directory_slash(entry);
+            append_directory_slash(entry, pax->name_scratch);
     }
 
     /* Hard links and everything but regular files carry no data. */
@@ -466,19 +538,20 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
         return KOFREL_FAILED;
     }
 
-    kofrel_entry_ptr main_entry(kofrel_entry_clone(entry));
-    if (!main_entry)
-        throw std::bad_alloc();
     std::string &records = pax->pax_header;
     records.clear();
 
+    /* The names stay borrowed from the entry, which is not changed from
+     * here until its size at the end. */
+    const bool ascii_kept = __kofrel_locale_keeps_ascii();
     entry_names names;
-    names.path = take_names(kofrel_entry_pathname(entry), kofrel_entry_pathname_w(entry));
-    names.uname = take_names(kofrel_entry_uname(entry), kofrel_entry_uname_w(entry));
-    names.gname = take_names(kofrel_entry_gname(entry), kofrel_entry_gname_w(entry));
-    names.link = has_hardlink
-                     ? take_names(hardlink, kofrel_entry_hardlink_w(entry))
-                     : take_names(kofrel_entry_symlink(entry), kofrel_entry_symlink_w(entry));
+    names.path =
+        take_names(entry, kofrel_entry_pathname(entry), kofrel_entry_pathname_w, ascii_kept);
+    names.uname = take_names(entry, kofrel_entry_uname(entry), kofrel_entry_uname_w, ascii_kept);
+    names.gname = take_names(entry, kofrel_entry_gname(entry), kofrel_entry_gname_w, ascii_kept);
+    names.link = has_hardlink ? take_names(entry, hardlink, kofrel_entry_hardlink_w, ascii_kept)
+                              : take_names(entry, kofrel_entry_symlink(entry),
+                                           kofrel_entry_symlink_w, ascii_kept);
     int status = KOFREL_OK;
     status = __kofrel_worst_status(status, warn_untranslatable(a, names.path, "pathname"));
     status = __kofrel_worst_status(status, warn_untranslatable(a, names.uname, "uname"));
@@ -488,26 +561,30 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
     if (names.binary)
         add_pax_attr(records, "hdrcharset", "BINARY");
 
+    main_entry_view main(entry);
+
     /* Path. */
     const name_forms &path = names.path;
-    if (!path.has_mbs) {
+    if (!path.has_mbs()) {
         if (path.has_wcs) {
             add_pax_attr(records, "path", utf8_encode(path.wcs));
-            kofrel_entry_copy_pathname(main_entry.get(), "@WidePath");
+            kofrel_entry_copy_pathname(main.editable(), "@WidePath");
         }
     } else if (path.untranslatable() || path.non_ascii() || !__kofrel_ustar_path_fits(path.mbs)) {
         add_pax_attr(records, "path", path.record_value(names.binary));
-        kofrel_entry_copy_pathname(main_entry.get(), build_ustar_entry_name(path.mbs, "").c_str());
+        std::string shortened;
+        build_ustar_entry_name(shortened, path.mbs, "");
+        kofrel_entry_copy_pathname(main.editable(), shortened.c_str());
     }
 
     /* Link target. */
-    if (names.link.has_mbs && names.link.needs_record(ustar_link_width)) {
+    if (names.link.has_mbs() && names.link.needs_record(ustar_link_width)) {
         add_pax_attr(records, "linkpath", names.link.record_value(names.binary));
         if (names.link.mbs.size() > ustar_link_width) {
             if (has_hardlink)
-                kofrel_entry_copy_hardlink(main_entry.get(), "././@LongHardLink");
+                kofrel_entry_copy_hardlink(main.editable(), "././@LongHardLink");
             else
-                kofrel_entry_copy_symlink(main_entry.get(), "././@LongSymLink");
+                kofrel_entry_copy_symlink(main.editable(), "././@LongSymLink");
         }
     }
 
@@ -568,17 +645,15 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
 
     /* The main block: names whose whole text went into records are cut to
      * the fields, so the block never fails on them. */
-    kofrel_entry_set_size(main_entry.get(), size);
-    std::string owner = names.uname.mbs, group = names.gname.mbs;
-    if (names.uname.has_mbs)
-        kofrel_entry_copy_uname(main_entry.get(), fitted_owner(owner));
-    if (names.gname.has_mbs)
-        kofrel_entry_copy_gname(main_entry.get(), fitted_owner(group));
+    if (kofrel_entry_size(main.get()) != size)
+        kofrel_entry_set_size(main.editable(), size);
+    fit_owner(main, names.uname, kofrel_entry_copy_uname);
+    fit_owner(main, names.gname, kofrel_entry_copy_gname);
     char block[block_size];
-    __kofrel_write_format_header_ustar(a, block, main_entry.get(), -1, 0);
+    __kofrel_write_format_header_ustar(a, block, main.get(), -1, 0);
 
     if (!records.empty()) {
-        const int r = write_extended_header(a, main_entry.get(), entry, records);
+        const int r = write_extended_header(a, pax, main.get(), entry);
         if (r != KOFREL_OK)
             return r;
     }

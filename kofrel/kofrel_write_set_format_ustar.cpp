@@ -14,8 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kofrel_write_private.h"
 
@@ -67,6 +71,8 @@ constexpr numeric_field rdevmajor_number{rdevmajor_field, 6, 8};
 constexpr numeric_field rdevminor_number{rdevminor_field, 6, 8};
 
 using header_block = std::array<char, block_size>;
+/* The block being built, in the caller's buffer. */
+using header_span = std::span<char, block_size>;
 
 constexpr void put_text(header_block &b, size_t offset, std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i)
@@ -104,6 +110,27 @@ constexpr bool fits_octal(int64_t value, size_t digits) {
     return static_cast<uint64_t>(value) < (uint64_t{1} << (digits * 3));
 }
 
+/* The two octal digits of every value below 64: the headers' numbers are
+ * written two digits a step. */
+constexpr std::array<char, 128> make_octal_pairs() {
+    std::array<char, 128> pairs{};
+    for (size_t v = 0; v < 64; ++v) {
+        pairs[2 * v] = static_cast<char>('0' + (v >> 3));
+        pairs[2 * v + 1] = static_cast<char>('0' + (v & 7));
+    }
+    return pairs;
+}
+constexpr std::array<char, 128> octal_pairs = make_octal_pairs();
+
+/* Exactly `Digits` octal digits of a value known to fit them. */
+template <size_t Digits>
+void put_octal(char *p, uint64_t v) {
+    for (size_t i = Digits; i >= 2; i -= 2, v >>= 6)
+        std::memcpy(p + i - 2, &octal_pairs[2 * (v & 63)], 2);
+    if constexpr (Digits % 2 == 1)
+        p[0] = static_cast<char>('0' + (v & 7));
+}
+
 /* Right-aligned octal with leading zeros in exactly `digits` positions.  A
  * negative value leaves zeros, one that needs more digits leaves sevens;
  * both fail. */
@@ -137,7 +164,7 @@ void format_base256(int64_t value, char *p, size_t width) {
 }
 
 /* Stores a number in its field; false when strict mode cannot hold it. */
-bool format_number(header_block &b, const numeric_field &f, int64_t value, bool strict) {
+bool format_number(header_span b, const numeric_field &f, int64_t value, bool strict) {
     char *p = b.data() + f.where.offset;
     if (strict)
         return format_octal(value, p, f.digits);
@@ -152,17 +179,29 @@ bool format_number(header_block &b, const numeric_field &f, int64_t value, bool 
 }
 
 /* Sum of the 512 bytes taken unsigned, the checksum field counting as
- * spaces (it holds spaces while this runs). */
-unsigned header_checksum(const header_block &b) {
+ * spaces (it holds spaces while this runs).  Every header pays for it, so
+ * SSE2 adds 16 bytes a step where it is there. */
+unsigned header_checksum(header_span b) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero; /* two 64-bit partial sums */
+    for (size_t i = 0; i < block_size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.data() + i));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    }
+    return static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#else
     unsigned sum = 0;
     for (const char c : b)
         sum += static_cast<unsigned char>(c);
     return sum;
+#endif
 }
 
-void store_checksum(header_block &b) {
+void store_checksum(header_span b) {
     char *p = b.data() + checksum_field.offset;
-    format_octal(header_checksum(b), p, 6);
+    put_octal<6>(p, header_checksum(b)); /* at most 512 * 255 */
     p[6] = '\0'; /* p[7] keeps its space */
 }
 
@@ -182,14 +221,14 @@ size_t ustar_split_point(std::string_view path) {
     return slash;
 }
 
-void put_field(header_block &b, const field f, std::string_view text) {
+void put_field(header_span b, const field f, std::string_view text) {
     std::memcpy(b.data() + f.offset, text.data(), std::min(text.size(), f.width));
 }
 
 std::string_view text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 /* The path in name, or split between prefix and name. */
-int store_path(kofrel_write *a, header_block &b, std::string_view path) {
+int store_path(kofrel_write *a, header_span b, std::string_view path) {
     if (path.size() <= max_name) {
         put_field(b, name_field, path);
         return KOFREL_OK;
@@ -205,7 +244,7 @@ int store_path(kofrel_write *a, header_block &b, std::string_view path) {
 }
 
 /* A text field that keeps what fits and fails on the rest. */
-int store_text(kofrel_write *a, header_block &b, const field f, std::string_view text,
+int store_text(kofrel_write *a, header_span b, const field f, std::string_view text,
                int error_number, const char *too_long) {
     put_field(b, f, text);
     if (text.size() <= f.width)
@@ -214,9 +253,16 @@ int store_text(kofrel_write *a, header_block &b, const field f, std::string_view
     return KOFREL_FAILED;
 }
 
-int store_number(kofrel_write *a, header_block &b, const numeric_field &f, int64_t value,
-                 bool strict, const char *too_large) {
-    if (format_number(b, f, value, strict))
+/* Nearly every value fits the standard digits, which both modes then
+ * write alike; only the others take the general path. */
+template <const numeric_field &F>
+int store_number(kofrel_write *a, header_span b, int64_t value, bool strict,
+                 const char *too_large) {
+    if (fits_octal(value, F.digits)) {
+        put_octal<F.digits>(b.data() + F.where.offset, static_cast<uint64_t>(value));
+        return KOFREL_OK;
+    }
+    if (format_number(b, F, value, strict))
         return KOFREL_OK;
     kofrel_set_error(a, ERANGE, "%s", too_large);
     return KOFREL_FAILED;
@@ -244,7 +290,9 @@ bool __kofrel_ustar_path_fits(std::string_view path) {
 
 int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_entry *entry,
                                        int typeflag, int strict) {
-    header_block b = header_template;
+    /* Built in place: the caller's buffer starts as the template. */
+    std::memcpy(out, header_template.data(), block_size);
+    const header_span b(out, block_size);
     int status = KOFREL_OK;
     const auto keep_worst = [&status](int r) { status = __kofrel_worst_status(status, r); };
 
@@ -263,22 +311,22 @@ int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_en
 
     const mode_t mode = kofrel_entry_mode(entry);
     const mode_t type = mode & KOFREL_TYPE_MASK;
-    keep_worst(store_number(a, b, mode_number, mode & 07777, strict, "Numeric mode too large"));
-    keep_worst(store_number(a, b, uid_number, kofrel_entry_uid(entry), strict,
-                            "Numeric user ID too large"));
-    keep_worst(store_number(a, b, gid_number, kofrel_entry_gid(entry), strict,
-                            "Numeric group ID too large"));
-    keep_worst(store_number(a, b, size_number, kofrel_entry_size(entry), strict,
-                            "File size out of range"));
-    keep_worst(store_number(a, b, mtime_number, kofrel_entry_mtime(entry), strict,
-                            "File modification time too large"));
+    keep_worst(store_number<mode_number>(a, b, mode & 07777, strict, "Numeric mode too large"));
+    keep_worst(store_number<uid_number>(a, b, kofrel_entry_uid(entry), strict,
+                                        "Numeric user ID too large"));
+    keep_worst(store_number<gid_number>(a, b, kofrel_entry_gid(entry), strict,
+                                        "Numeric group ID too large"));
+    keep_worst(store_number<size_number>(a, b, kofrel_entry_size(entry), strict,
+                                         "File size out of range"));
+    keep_worst(store_number<mtime_number>(a, b, kofrel_entry_mtime(entry), strict,
+                                          "File modification time too large"));
     if (type == KOFREL_TYPE_BLK || type == KOFREL_TYPE_CHR) {
-        keep_worst(store_number(a, b, rdevmajor_number,
-                                static_cast<int64_t>(kofrel_entry_rdevmajor(entry)), strict,
-                                "Major device number too large"));
-        keep_worst(store_number(a, b, rdevminor_number,
-                                static_cast<int64_t>(kofrel_entry_rdevminor(entry)), strict,
-                                "Minor device number too large"));
+        keep_worst(store_number<rdevmajor_number>(
+            a, b, static_cast<int64_t>(kofrel_entry_rdevmajor(entry)), strict,
+            "Major device number too large"));
+        keep_worst(store_number<rdevminor_number>(
+            a, b, static_cast<int64_t>(kofrel_entry_rdevminor(entry)), strict,
+            "Minor device number too large"));
     }
 
     char flag = '0';
@@ -296,7 +344,6 @@ int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_en
         case KOFREL_TYPE_FIFO: flag = '6'; break;
         case KOFREL_TYPE_SOCK:
             kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
-            std::memcpy(out, b.data(), block_size);
             return KOFREL_FAILED;
         default:
             kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT,
@@ -308,7 +355,6 @@ int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_en
     b[typeflag_field.offset] = flag;
 
     store_checksum(b);
-    std::memcpy(out, b.data(), block_size);
     return status;
 }
 

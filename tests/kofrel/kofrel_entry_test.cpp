@@ -114,6 +114,27 @@ TEST(KofrelEntry, FreshAndClearedEntriesAreEmpty) {
     EXPECT_EQ(kofrel_entry_clear(nullptr), nullptr);
 }
 
+/* Freed entries may be kept and handed out again: nothing of their last
+ * life may show in a new entry or a clone. */
+TEST(KofrelEntry, EntriesMadeAfterFreesAreEmpty) {
+    for (int round = 0; round < 6; ++round) {
+        std::vector<entry_ptr> filled;
+        for (int i = 0; i < round; ++i) {
+            filled.push_back(new_entry());
+            fill_everything(filled.back().get());
+        }
+        filled.clear();
+        entry_ptr fresh = new_entry();
+        expect_empty(fresh.get(), "new after frees");
+        kofrel_entry_copy_pathname(fresh.get(), "only/this");
+        entry_ptr copy(kofrel_entry_clone(fresh.get()));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_STREQ(kofrel_entry_pathname(copy.get()), "only/this");
+        kofrel_entry_copy_pathname(copy.get(), nullptr);
+        expect_empty(copy.get(), "clone after frees");
+    }
+}
+
 /* ---- Text fields --------------------------------------------------------- */
 
 TEST(KofrelEntry, EmptyMultibytePathHasNoWideForm) {

@@ -370,6 +370,27 @@ private:
     std::string saved_;
 };
 
+/* The scan goes by words: a high byte at any place of any length counts. */
+TEST(KofrelString, AsciiScanSeesEveryByte) {
+    for (size_t length = 0; length <= 25; ++length) {
+        std::string text(length, 'a');
+        EXPECT_TRUE(__kofrel_is_ascii(text)) << length;
+        for (size_t at = 0; at < length; ++at) {
+            std::string marked = text;
+            marked[at] = static_cast<char>(0x80);
+            EXPECT_FALSE(__kofrel_is_ascii(marked)) << length << " " << at;
+        }
+    }
+}
+
+TEST_F(KofrelStringLocale, AsciiIsKeptByTheAvailableEncodings) {
+    for (const char *name : {"C", "C.UTF-8", "C"}) {
+        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr);
+        EXPECT_TRUE(__kofrel_locale_keeps_ascii()) << name;
+        EXPECT_EQ(to_mbs(L"plain/ascii name"), "plain/ascii name");
+    }
+}
+
 TEST_F(KofrelStringLocale, CLocaleTakesOnlyAscii) {
     ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
     EXPECT_EQ(to_mbs(L"plain text"), "plain text");
