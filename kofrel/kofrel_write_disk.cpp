@@ -256,19 +256,27 @@ int remove_object(int dirfd, const char *path) {
     return unlink_error == EISDIR || unlink_error == EPERM ? errno : unlink_error;
 }
 
-/* The symbolic-link cache belongs to one working directory. */
+/* The symbolic-link cache belongs to one working directory.  The empty
+ * path names the directory itself, without a lookup of ".". */
 bool working_directory(dev_t *dev, ino_t *ino) {
     struct stat st;
-    if (::stat(".", &st) != 0)
+    if (::fstatat(AT_FDCWD, "", &st, AT_EMPTY_PATH) != 0 && ::stat(".", &st) != 0)
         return false;
     *dev = st.st_dev;
     *ino = st.st_ino;
     return true;
 }
 
-/* Something that may be a symbolic link now stands where a checked path
- * went: no later path may skip its check on the strength of the cache. */
-void forget_link_free_path(kofrel_write_disk *a) { a->link_free_path.clear(); }
+/* Something that may be a symbolic link now stands at the target: no later
+ * path may skip its check on the strength of the cache.  When the target is
+ * the checked path itself, the cache may stay: its last element is looked
+ * at again by every later path that goes through it, and every shorter
+ * prefix was resolved on the way to the target, while nothing stood there,
+ * so none of them can lead through the new link. */
+void forget_link_free_path(kofrel_write_disk *a) {
+    if (a->dir_fd || a->link_free_path != a->target_buf)
+        a->link_free_path.clear();
+}
 
 } // namespace
 
@@ -311,9 +319,10 @@ static int clean_path(kofrel_write_disk *a, std::string &path) {
 /* ---- Symbolic-link checks ----------------------------------------------- */
 
 /* Walks the directories of the (short) target with lstat, starting where it
- * leaves the last path that passed.  A link as the last element is removed
- * so that the entry replaces it; a link inside the path refuses the entry
- * unless the unlink option lets it go. */
+ * leaves the last path that passed.  A link inside the path refuses the
+ * entry unless the unlink option lets it go.  The last element is left to
+ * check_last_element: nearly always nothing is there yet, and the creation
+ * itself says so without a lookup of its own. */
 static int check_symlinks(kofrel_write_disk *a) {
     dev_t cwd_dev = 0;
     ino_t cwd_ino = 0;
@@ -327,37 +336,30 @@ static int check_symlinks(kofrel_write_disk *a) {
     while (shared < p.size() && shared < checked.size() && p[shared] == checked[shared])
         ++shared;
 
-    /* Every element that ends at or after the first differing byte: when
+    /* Every directory that ends at or after the first differing byte: when
      * that byte is a "/", the element before it ends there and may be a
      * link made since. */
-    for (size_t end = shared; end <= p.size(); ++end) {
-        if (end < p.size() && p[end] != '/')
+    bool reached_last = true;
+    for (size_t end = shared; end < p.size(); ++end) {
+        if (p[end] != '/')
             continue;
         if (end == 0)
             continue; /* the root of an absolute path */
-        const bool last = end == p.size();
-        const char saved = p[end];
         p[end] = '\0';
         struct stat st;
         const int r = ::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         const int error = errno;
-        p[end] = saved;
+        p[end] = '/';
         if (r != 0) {
-            if (error == ENOENT)
-                break; /* nothing below a missing directory can be a link */
+            if (error == ENOENT) {
+                reached_last = false; /* nothing below a missing directory can be a link */
+                break;
+            }
             continue;
         }
         if (!S_ISLNK(st.st_mode))
             continue;
         const std::string prefix = p.substr(0, end);
-        if (last) {
-            if (::unlinkat(AT_FDCWD, prefix.c_str(), 0) != 0)
-                return failed_path(a, errno, "Could not remove symlink %s", prefix.c_str());
-            a->disk_stat_valid = false;
-            if (!entry_is_symlink(a))
-                kofrel_set_error(a, 0, "Removing symlink %s", prefix.c_str());
-            return KOFREL_OK;
-        }
         if (!a->option(KOFREL_EXTRACT_UNLINK))
             return failed_path(a, 0, "Cannot extract through symlink %s", prefix.c_str());
         if (::unlinkat(AT_FDCWD, prefix.c_str(), 0) != 0)
@@ -367,6 +369,30 @@ static int check_symlinks(kofrel_write_disk *a) {
     a->link_free_path = p;
     a->link_free_cwd_dev = cwd_dev;
     a->link_free_cwd_ino = cwd_ino;
+    a->last_element_unchecked = reached_last;
+    return KOFREL_OK;
+}
+
+enum class last_element { absent, present, link_removed };
+
+/* The last element of a path whose directories passed check_symlinks: a
+ * symbolic link there is removed so that the entry replaces it.  What was
+ * found is left in `st` when it is `present`. */
+static int check_last_element(kofrel_write_disk *a, struct stat *st, last_element *found) {
+    a->last_element_unchecked = false;
+    *found = last_element::absent;
+    if (::fstatat(a->at(), a->target(), st, AT_SYMLINK_NOFOLLOW) != 0)
+        return KOFREL_OK;
+    if (!S_ISLNK(st->st_mode)) {
+        *found = last_element::present;
+        return KOFREL_OK;
+    }
+    if (::unlinkat(a->at(), a->target(), 0) != 0)
+        return failed_path(a, errno, "Could not remove symlink %s", a->target_buf.c_str());
+    a->disk_stat_valid = false;
+    *found = last_element::link_removed;
+    if (!entry_is_symlink(a))
+        kofrel_set_error(a, 0, "Removing symlink %s", a->target_buf.c_str());
     return KOFREL_OK;
 }
 
@@ -634,13 +660,22 @@ static void remember_identity(kofrel_write_disk *a, const struct stat &st) {
     a->object_ino = st.st_ino;
 }
 
+/* For an object just made: its status also tells whose it is, so that the
+ * owner step need not change what is already right. */
+static void remember_new_object(kofrel_write_disk *a, const struct stat &st) {
+    remember_identity(a, st);
+    a->object_owner_known = true;
+    a->object_uid = st.st_uid;
+    a->object_gid = st.st_gid;
+}
+
 static int create_directory(kofrel_write_disk *a, mode_t final_mode, mode_t perms) {
     const mode_t made = (perms | dir_minimum_perms) & dir_maximum_perms;
     if (::mkdirat(a->at(), a->target(), made) != 0)
         return errno;
     struct stat st;
-    if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        remember_identity(a, st);
+    if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        remember_new_object(a, st);
     a->postponed |= a->pending & DO_TIMES;
     a->pending &= ~DO_TIMES;
     if (made != final_mode || a->option(KOFREL_EXTRACT_PERM))
@@ -658,7 +693,7 @@ static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
     a->out_fd.reset(fd);
     struct stat st;
     if (::fstat(fd, &st) == 0) {
-        remember_identity(a, st);
+        remember_new_object(a, st);
         a->extracted_files.insert({st.st_dev, st.st_ino});
     }
     return 0;
@@ -742,11 +777,12 @@ static void forget_extracted(kofrel_write_disk *a, const struct stat &st) {
         a->extracted_files.erase({st.st_dev, st.st_ino});
 }
 
-/* With the unlink option: clear the path for a non-directory entry. */
-static int unlink_first(kofrel_write_disk *a, bool *link_kept) {
-    struct stat st;
-    if (::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return KOFREL_OK; /* nothing there, or nothing we could remove either */
+/* With the unlink option: clear the path for a non-directory entry, given
+ * what is there (null: nothing, or nothing we could remove either). */
+static int unlink_first(kofrel_write_disk *a, const struct stat *existing, bool *link_kept) {
+    if (existing == nullptr)
+        return KOFREL_OK;
+    const struct stat &st = *existing;
     if (a->option(KOFREL_EXTRACT_NO_OVERWRITE))
         return failed(a, EEXIST, "Already exists");
     int status = KOFREL_OK;
@@ -792,16 +828,51 @@ static int stat_existing(kofrel_write_disk *a) {
     return KOFREL_OK;
 }
 
+/* The unlink option's look at the path, which is also the symbolic-link
+ * check of its last element when that is still due. */
+static int clear_path_first(kofrel_write_disk *a, bool *link_kept) {
+    struct stat st;
+    bool there;
+    if (a->last_element_unchecked) {
+        last_element found;
+        const int r = check_last_element(a, &st, &found);
+        if (r != KOFREL_OK)
+            return r;
+        there = found == last_element::present;
+    } else {
+        there = ::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return unlink_first(a, there ? &st : nullptr, link_kept);
+}
+
+/* The first creation found something at the path: if the last element is
+ * still to be checked, a symbolic link there goes and the creation is
+ * tried again, as if the link had been removed before it. */
+static int retry_after_last_element_check(kofrel_write_disk *a, int *e) {
+    if (*e != EEXIST || !a->last_element_unchecked)
+        return KOFREL_OK;
+    struct stat st;
+    last_element found;
+    const int r = check_last_element(a, &st, &found);
+    if (r != KOFREL_OK)
+        return r;
+    if (found == last_element::link_removed)
+        *e = create_object(a);
+    return KOFREL_OK;
+}
+
 static int restore_entry(kofrel_write_disk *a) {
     const bool directory = entry_is_directory(a);
     bool link_kept = false;
     if (a->option(KOFREL_EXTRACT_UNLINK) && !directory) {
-        const int r = unlink_first(a, &link_kept);
+        const int r = clear_path_first(a, &link_kept);
         if (r != KOFREL_OK)
             return r;
     }
 
     int e = link_kept ? finish_hard_link(a) : create_object(a);
+    if (const int r = retry_after_last_element_check(a, &e); r != KOFREL_OK)
+        return r;
     if ((e == ENOTDIR || e == ENOENT) && !a->option(KOFREL_EXTRACT_NO_AUTODIR)) {
         /* A failure here shows as the failure to create the object. */
         const std::string target(a->target());
@@ -900,6 +971,8 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->target_offset = 0;
     a->link_target.clear();
     a->object_identity_known = false;
+    a->object_owner_known = false;
+    a->last_element_unchecked = false;
     a->archive_refused = false;
     kofrel_clear_error(a);
 }

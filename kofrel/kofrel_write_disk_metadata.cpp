@@ -82,7 +82,12 @@ static int restore_owner(kofrel_write_disk *a) {
         kofrel_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->restore_uid));
         return KOFREL_WARN;
     }
-    bool done = a->out_fd && ::fchown(a->out_fd.get(), a->restore_uid, a->restore_gid) == 0;
+    /* An object this entry has just made may already be right: the kernel
+     * gave it the writer's ids (or the group of a set-group-id parent). */
+    bool done = a->object_owner_known && a->object_uid == a->restore_uid &&
+                a->object_gid == a->restore_gid;
+    if (!done)
+        done = a->out_fd && ::fchown(a->out_fd.get(), a->restore_uid, a->restore_gid) == 0;
     if (!done)
         done = ::fchownat(a->at(), a->target(), a->restore_uid, a->restore_gid,
                           AT_SYMLINK_NOFOLLOW) == 0;

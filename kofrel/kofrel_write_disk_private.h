@@ -118,6 +118,10 @@ struct kofrel_write_disk : kofrel_handle {
     std::string link_free_path;
     dev_t link_free_cwd_dev = 0;
     ino_t link_free_cwd_ino = 0;
+    /* The walk of the current path reached its last element, which is
+     * looked at only once something turns out to be there (a creation
+     * that fails with EEXIST), or before the unlink option removes it. */
+    bool last_element_unchecked = false;
 
     struct stat disk_stat {};
     bool disk_stat_valid = false;
@@ -146,6 +150,12 @@ struct kofrel_write_disk : kofrel_handle {
     bool object_identity_known = false;
     dev_t object_dev = 0;
     ino_t object_ino = 0;
+    /* Owner and group the kernel gave the object this entry has just made,
+     * read from the very object the owner step works on (the descriptor,
+     * or the path without following it). */
+    bool object_owner_known = false;
+    uid_t object_uid = 0;
+    gid_t object_gid = 0;
 
     /* The current entry was refused because it would replace the archive
      * (a refusal that is always reported). */

@@ -624,6 +624,65 @@ TEST_F(DiskWriter, SecureSymlinks) {
     EXPECT_FALSE(exists("real/f"));
 }
 
+TEST_F(DiskWriter, LinkAsTheLastElementGoesBeforeAnythingElse) {
+    // The last element is looked at only when something is found there;
+    // a link there must still be removed before any other rule (no
+    // overwrite, the unlink option) sees what is in the way.
+    constexpr int S = KOFREL_EXTRACT_SECURE_SYMLINKS;
+    struct row {
+        int flags;
+        member entry;
+        mode_t type;
+        const char *message;
+    };
+    const row rows[] = {
+        {S, file("x", "new"), S_IFREG, "Removing symlink x"},
+        {S | KOFREL_EXTRACT_NO_OVERWRITE, file("x", "new"), S_IFREG, "Removing symlink x"},
+        {S | KOFREL_EXTRACT_UNLINK, file("x", "new"), S_IFREG, "Removing symlink x"},
+        {S | KOFREL_EXTRACT_UNLINK | KOFREL_EXTRACT_NO_OVERWRITE, file("x", "new"), S_IFREG,
+         "Removing symlink x"},
+        {S, dir("x"), S_IFDIR, "Removing symlink x"},
+        {S | KOFREL_EXTRACT_NO_OVERWRITE, dir("x"), S_IFDIR, "Removing symlink x"},
+        {S, special("x", KOFREL_TYPE_FIFO | 0600), S_IFIFO, "Removing symlink x"},
+        {S, hardlink_to("x", "t"), S_IFREG, "Removing symlink x"},
+        {S | KOFREL_EXTRACT_UNLINK, hardlink_to("x", "t"), S_IFREG, "Removing symlink x"},
+        {S, symlink_to("x", "elsewhere"), S_IFLNK, ""},
+        {S | KOFREL_EXTRACT_NO_OVERWRITE, symlink_to("x", "elsewhere"), S_IFLNK, ""},
+    };
+    write_file("t", "t");
+    const std::string before = snapshot();
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.flags) + " " + std::to_string(r.entry.mode));
+        remove_tree("x");
+        ASSERT_EQ(::symlink("../outside", "x"), 0);
+        auto w = new_writer(r.flags);
+        const outcome o = write_member(w.get(), r.entry);
+        EXPECT_EQ(o.header, KOFREL_OK);
+        EXPECT_EQ(o.message, r.message);
+        EXPECT_EQ(lstat_of("x").st_mode & S_IFMT, r.type);
+        EXPECT_EQ(kofrel_write_close(w.get()), KOFREL_OK);
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // A link that cannot be removed fails the entry, whatever its type.
+    const std::string work = dest_ + "/unpriv";
+    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
+    as_unprivileged(work, [] {
+        ASSERT_EQ(::mkdir("ro", 0755), 0);
+        ASSERT_EQ(::symlink("..", "ro/x"), 0);
+        ASSERT_EQ(::chmod("ro", 0555), 0);
+        for (const member &m : {file("ro/x", "new"), dir("ro/x"), symlink_to("ro/x", "y")}) {
+            SCOPED_TRACE(m.mode);
+            auto w = new_writer(KOFREL_EXTRACT_SECURE_SYMLINKS);
+            const outcome o = write_member(w.get(), m);
+            EXPECT_EQ(o.header, KOFREL_FAILED);
+            EXPECT_EQ(o.message, "Could not remove symlink ro/x");
+            EXPECT_EQ(link_text("ro/x"), "..");
+        }
+        ASSERT_EQ(::chmod("ro", 0755), 0);
+    });
+}
+
 TEST_F(DiskWriter, CheckedPathsDoNotHideNewLinks) {
     // Each path below was checked once; a link the archive then puts in
     // its place must be seen by the next entry that goes through it.
@@ -711,6 +770,37 @@ TEST_F(DiskWriter, Owners) {
     EXPECT_EQ(lstat_of("lnk").st_uid, 77u) << "the link itself, not its target";
     EXPECT_EQ(lstat_of("named").st_uid, 4321u) << "names go through the look-ups";
     EXPECT_EQ(lstat_of("named").st_gid, 4321u);
+}
+
+TEST_F(DiskWriter, OwnersOfNewObjectsInASetGroupIdDirectory) {
+    if (!is_root())
+        GTEST_SKIP() << "needs root: giving a directory to another group";
+    // New objects there take the directory's group, not the writer's: the
+    // owner step must still change them to the entry's group.
+    ASSERT_EQ(::mkdir("sg", 0775), 0);
+    ASSERT_EQ(::chown("sg", 0, nobody_gid), 0);
+    ASSERT_EQ(::chmod("sg", 02775), 0);
+    auto w = new_writer(KOFREL_EXTRACT_OWNER | KOFREL_EXTRACT_PERM);
+    struct row {
+        member entry;
+        gid_t gid;
+    };
+    const row rows[] = {
+        {file("sg/root-file", "x"), 0},          {dir("sg/root-dir"), 0},
+        {file("sg/nobody-file", "x"), nobody_gid}, {dir("sg/nobody-dir"), nobody_gid},
+        {file("plain-file", "x"), 0},            {dir("plain-dir"), 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.entry.path);
+        auto e = make_entry(r.entry);
+        kofrel_entry_set_uid(e.get(), 0);
+        kofrel_entry_set_gid(e.get(), r.gid);
+        EXPECT_EQ(write_entry(w.get(), e.get(), r.entry.data).finish, KOFREL_OK);
+        const struct stat st = lstat_of(r.entry.path);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, r.gid);
+    }
+    EXPECT_EQ(kofrel_write_close(w.get()), KOFREL_OK);
 }
 
 TEST_F(DiskWriter, SetIdBitsAsAnUnprivilegedUser) {
@@ -1123,6 +1213,11 @@ std::vector<hostile_case> hostile_cases(const std::string &parent) {
          {allowed(dir("d", 0777)), allowed(symlink_to("d", "..")),
           refused(file("d/sentinel", "evil"), "Cannot extract through symlink d")},
          secure_flags | KOFREL_EXTRACT_PERM | KOFREL_EXTRACT_TIME},
+        {"link-below-checked-directories",
+         {allowed(dir("p/q")), allowed(symlink_to("p/q/r", "../../..")),
+          refused(file("p/q/r/sentinel", "evil"), "Cannot extract through symlink p/q/r"),
+          allowed(file("p/q/ok", "fine")),
+          refused(dir("p/q/r/d"), "Cannot extract through symlink p/q/r")}},
         {"existing-dir-replaced-by-link",
          {allowed(dir(".", 0777)), allowed(dir("e", 0700)), allowed(symlink_to("e", ".."))},
          secure_flags | KOFREL_EXTRACT_PERM | KOFREL_EXTRACT_TIME},
