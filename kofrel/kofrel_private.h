@@ -79,8 +79,8 @@ constexpr bool __kofrel_fits(uint64_t offset, uint64_t length, uint64_t limit) {
  * negative status with the error recorded on the handle.
  *
  * The disk writer `ad` (any other handle gets 0) writes the entry's data
- * at `offset` from `source` at `source_offset`; sparse extraction is left
- * to the ordinary data calls. */
+ * at `offset` (negative: where the last data call ended) from `source` at
+ * `source_offset`; sparse extraction is left to the ordinary data calls. */
 int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *ad, int64_t offset, int source,
                                          int64_t source_offset, int64_t length);
 

@@ -267,6 +267,17 @@ static int none_finish(kofrel_write *a) {
     return r;
 }
 
+/* A regular file without last-block padding holds the same bytes whatever
+ * the sizes of the writes: there the buffer spans many blocks, so that
+ * the client writes large pieces without gathering them again. */
+static size_t blocking_buffer_size(const kofrel_write *a) {
+    constexpr size_t large_piece = 256 * 1024;
+    const auto block = static_cast<size_t>(a->bytes_per_block);
+    if (a->client_file_fd < 0 || a->bytes_in_last_block != 1 || block >= large_piece)
+        return block;
+    return (large_piece + block - 1) / block * block;
+}
+
 static int none_init(kofrel_write *a) {
     a->compression_code = KOFREL_COMPRESSION_NONE;
     a->compression_name = "none";
@@ -281,13 +292,14 @@ static int none_init(kofrel_write *a) {
         return KOFREL_FATAL;
     }
     if (a->bytes_per_block > 0) {
+        const size_t size = blocking_buffer_size(a);
         try {
-            s->buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(a->bytes_per_block));
+            s->buffer = std::make_unique_for_overwrite<char[]>(size);
         } catch (const std::bad_alloc &) {
             kofrel_set_error(a, ENOMEM, "Can't allocate output buffer");
             return KOFREL_FATAL;
         }
-        s->buffer_size = static_cast<size_t>(a->bytes_per_block);
+        s->buffer_size = size;
     }
     a->compressor.data = std::move(s);
     a->compressor.write = none_write;

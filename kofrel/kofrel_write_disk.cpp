@@ -1221,6 +1221,8 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
     if (h == nullptr || h->magic != KOFREL_WRITE_DISK_MAGIC || h->state != KOFREL_STATE_DATA)
         return 0;
     auto *a = static_cast<kofrel_write_disk *>(h);
+    if (offset < 0)
+        offset = a->out_offset; /* where kofrel_write_data would go on */
     if (!a->out_fd || a->declared_size <= 0 || a->option(KOFREL_EXTRACT_SPARSE) || offset < 0 ||
         source_offset < 0 || length <= 0)
         return 0;

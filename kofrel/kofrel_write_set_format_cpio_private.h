@@ -187,6 +187,14 @@ inline ssize_t __kofrel_cpio_write_data(kofrel_write *a, const void *bytes, size
     return static_cast<ssize_t>(length);
 }
 
+inline int64_t __kofrel_cpio_data_room(kofrel_write *a) {
+    return static_cast<int64_t>(__kofrel_write_format_state<kofrel_cpio_write_state>(a)->bytes_left);
+}
+
+inline void __kofrel_cpio_data_taken(kofrel_write *a, int64_t n) {
+    __kofrel_write_format_state<kofrel_cpio_write_state>(a)->bytes_left -= static_cast<uint64_t>(n);
+}
+
 /* Completes short data with zero bytes, so the next header is where the
  * size says, then pads the data to the layout's alignment. */
 inline int __kofrel_cpio_finish_entry(kofrel_write *a) {
@@ -232,6 +240,8 @@ int __kofrel_cpio_set_format(kofrel_handle *h, const char *function,
     a->format.name = "cpio";
     a->format.write_header = write_header;
     a->format.write_data = __kofrel_cpio_write_data;
+    a->format.data_room = __kofrel_cpio_data_room;
+    a->format.data_taken = __kofrel_cpio_data_taken;
     a->format.finish_entry = __kofrel_cpio_finish_entry;
     a->format.finish = __kofrel_cpio_finish;
     a->format.destroy = __kofrel_cpio_destroy;

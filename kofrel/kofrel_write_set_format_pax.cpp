@@ -695,6 +695,14 @@ static ssize_t pax_write_data(kofrel_write *a, const void *bytes, size_t length)
     return static_cast<ssize_t>(length);
 }
 
+static int64_t pax_data_room(kofrel_write *a) {
+    return static_cast<int64_t>(__kofrel_write_format_state<pax_state>(a)->entry_bytes_remaining);
+}
+
+static void pax_data_taken(kofrel_write *a, int64_t n) {
+    __kofrel_write_format_state<pax_state>(a)->entry_bytes_remaining -= static_cast<uint64_t>(n);
+}
+
 static int pax_finish_entry(kofrel_write *a) {
     auto *pax = __kofrel_write_format_state<pax_state>(a);
     const uint64_t owed = pax->entry_bytes_remaining + pax->entry_padding;
@@ -726,6 +734,8 @@ static int select_pax(kofrel_write *a, bool restricted) {
     a->format.name = "pax";
     a->format.write_header = pax_write_header;
     a->format.write_data = pax_write_data;
+    a->format.data_room = pax_data_room;
+    a->format.data_taken = pax_data_taken;
     a->format.finish = pax_finish;
     a->format.destroy = pax_destroy;
     a->format.finish_entry = pax_finish_entry;

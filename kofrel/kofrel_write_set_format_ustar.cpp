@@ -411,6 +411,14 @@ static ssize_t ustar_write_data(kofrel_write *a, const void *bytes, size_t lengt
     return static_cast<ssize_t>(length);
 }
 
+static int64_t ustar_data_room(kofrel_write *a) {
+    return static_cast<int64_t>(__kofrel_write_format_state<ustar_state>(a)->entry_bytes_unconsumed);
+}
+
+static void ustar_data_taken(kofrel_write *a, int64_t n) {
+    __kofrel_write_format_state<ustar_state>(a)->entry_bytes_unconsumed -= static_cast<uint64_t>(n);
+}
+
 /* Pads a short entry out to its declared size, then to a whole block. */
 static int ustar_finish_entry(kofrel_write *a) {
     auto *ustar = __kofrel_write_format_state<ustar_state>(a);
@@ -442,6 +450,8 @@ extern "C" int kofrel_write_set_format_ustar(kofrel_handle *h) {
     a->format.name = "ustar";
     a->format.write_header = ustar_write_header;
     a->format.write_data = ustar_write_data;
+    a->format.data_room = ustar_data_room;
+    a->format.data_taken = ustar_data_taken;
     a->format.finish = ustar_finish;
     a->format.destroy = ustar_destroy;
     a->format.finish_entry = ustar_finish_entry;

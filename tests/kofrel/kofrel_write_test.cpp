@@ -670,3 +670,90 @@ TEST(WriteSettings, FormatSelection) {
 }
 
 } // namespace
+
+// ---- File data copied in the kernel -----------------------------------------
+
+// One member of `data` from the file `source`: through kofrel_write_data_from_fd
+// for as much as it takes (the rest with kofrel_write_data), or through
+// kofrel_write_data alone.  Returns what the first call copied.
+int64_t write_member_from(kofrel_handle *w, const std::string &source, const std::string &data,
+                          bool in_kernel) {
+    kofrel_entry *e = kofrel_entry_new();
+    kofrel_entry_copy_pathname(e, "member");
+    kofrel_entry_set_mode(e, KOFREL_TYPE_REG | 0644);
+    kofrel_entry_set_size(e, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(kofrel_write_header(w, e), KOFREL_OK);
+    kofrel_entry_free(e);
+    int64_t copied = 0;
+    if (in_kernel) {
+        const int fd = open(source.c_str(), O_RDONLY);
+        // Asking for more than the member holds copies the member only.
+        copied = kofrel_write_data_from_fd(w, fd, 3, static_cast<int64_t>(data.size()) + 1000);
+        close(fd);
+    }
+    const size_t rest = data.size() - static_cast<size_t>(std::max<int64_t>(copied, 0));
+    EXPECT_EQ(kofrel_write_data(w, data.data() + data.size() - rest, rest),
+              static_cast<ssize_t>(rest));
+    return copied;
+}
+
+TEST(WriteFromFd, KernelCopiesMakeTheSameArchive) {
+    temp_dir dir;
+    const std::string data = sample_data(3 << 20);
+    const std::string source = dir.file("source");
+    save_file(source, "xyz" + data + "tail");
+    for (const char *format : {"pax", "ustar", "newc", "odc"}) {
+        SCOPED_TRACE(format);
+        std::string archives[2];
+        for (bool in_kernel : {false, true}) {
+            const std::string path = dir.file(std::string(format) + (in_kernel ? ".k" : ".u"));
+            write_handle h(kofrel_write_new());
+            ASSERT_EQ(kofrel_write_set_format_by_name(h.get(), format), KOFREL_OK);
+            ASSERT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_OK);
+            write_member_from(h.get(), source, "small", false);
+            const int64_t copied = write_member_from(h.get(), source, data, in_kernel);
+            EXPECT_EQ(copied, in_kernel ? static_cast<int64_t>(data.size()) : 0);
+            write_member_from(h.get(), source, "after", false);
+            EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
+            archives[in_kernel] = load_file(path);
+        }
+        EXPECT_TRUE(archives[0] == archives[1]);
+    }
+}
+
+TEST(WriteFromFd, OtherOutputsTakeTheDataCalls) {
+    temp_dir dir;
+    const std::string data = sample_data(100000);
+    const std::string source = dir.file("source");
+    save_file(source, "xyz" + data);
+    // A pipe, a compressor, and padded last blocks all need the bytes.
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        int fds[2] = {-1, -1};
+        std::thread drain;
+        write_handle h(kofrel_write_new());
+        ASSERT_EQ(kofrel_write_set_format_pax(h.get()), KOFREL_OK);
+        if (variant == 0) {
+            ASSERT_EQ(pipe(fds), 0);
+            drain = std::thread([&] {
+                char buffer[65536];
+                while (read(fds[0], buffer, sizeof buffer) > 0) {
+                }
+            });
+            ASSERT_EQ(kofrel_write_open_fd(h.get(), fds[1]), KOFREL_OK);
+        } else {
+            if (variant == 1)
+                ASSERT_EQ(kofrel_write_set_compression_gzip(h.get()), KOFREL_OK);
+            else
+                kofrel_write_set_bytes_in_last_block(h.get(), 10240);
+            ASSERT_EQ(kofrel_write_open_filename(h.get(), dir.file("out").c_str()), KOFREL_OK);
+        }
+        EXPECT_EQ(write_member_from(h.get(), source, data, true), 0);
+        EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
+        if (variant == 0) {
+            close(fds[1]);
+            drain.join();
+            close(fds[0]);
+        }
+    }
+}
