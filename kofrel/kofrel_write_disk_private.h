@@ -9,7 +9,7 @@
 #define KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
 
 #include <cstdint>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -94,6 +94,15 @@ struct disk_fixup {
     resolve_rules rules;
 };
 
+/* A file by device and inode. */
+using file_identity = std::pair<dev_t, ino_t>;
+struct file_identity_hash {
+    size_t operator()(const file_identity &id) const noexcept {
+        return std::hash<uint64_t>{}(static_cast<uint64_t>(id.second) * 0x9E3779B97F4A7C15u ^
+                                     static_cast<uint64_t>(id.first));
+    }
+};
+
 struct kofrel_write_disk : kofrel_handle {
     mode_t saved_umask = 0;
     std::vector<disk_fixup> fixups; /* in the order they were made */
@@ -163,7 +172,7 @@ struct kofrel_write_disk : kofrel_handle {
 
     /* Regular files this writer created: the only ones a hard-link entry
      * may write data into. */
-    std::set<std::pair<dev_t, ino_t>> extracted_files;
+    std::unordered_set<file_identity, file_identity_hash> extracted_files;
 
     kofrel_write_disk();
 
