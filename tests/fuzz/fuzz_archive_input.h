@@ -7,7 +7,10 @@
  *   bits 0-2  client block size: 1, 3, 64, 511, 512, 4096, 10240 or all
  *   bit 3     the client can skip (seek) as well as read
  *   bits 4-5  kofrel_read_data buffer size: 1, 100, 4096 or 65536
- *   bits 6-7  unused
+ *   bit 6     fuzz_read: the archive is read from a file (a memory file opened with
+ *             kofrel_read_open_fd, block size from bits 0-2): large reads,
+ *             seeking, and decompression on a worker thread
+ *   bit 7     unused
  */
 #ifndef KOFREL_FUZZ_ARCHIVE_INPUT_H_INCLUDED
 #define KOFREL_FUZZ_ARCHIVE_INPUT_H_INCLUDED
@@ -16,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "kofrel.h"
 
@@ -27,6 +32,7 @@ struct archive_input {
     size_t client_block = 0; /* bytes per client read */
     bool seekable = false;
     size_t read_buffer = 0; /* bytes per kofrel_read_data call */
+    bool from_file = false;
 };
 
 inline archive_input parse(const uint8_t *data, size_t size) {
@@ -39,6 +45,7 @@ inline archive_input parse(const uint8_t *data, size_t size) {
     in.client_block = blocks[control & 7];
     in.seekable = (control & 8) != 0;
     in.read_buffer = buffers[(control >> 4) & 3];
+    in.from_file = (control & 0x40) != 0;
     return in;
 }
 
@@ -88,6 +95,47 @@ inline read_handle_ptr open_reader(memory_client &client, bool seekable, bool fi
         a.reset();
     return a;
 }
+
+/* A read handle on the archive copied into a memory file; the descriptor
+ * is closed after the handle is released. */
+class file_reader {
+public:
+    explicit file_reader(const archive_input &in) {
+        fd_ = memfd_create("fuzz_archive", 0);
+        if (fd_ < 0 || !write_all(in.archive, in.archive_size) || lseek(fd_, 0, SEEK_SET) != 0)
+            return;
+        const size_t block = in.client_block > (1 << 20) ? 10240 : in.client_block;
+        handle_.reset(kofrel_read_new());
+        if (!handle_)
+            return;
+        kofrel_read_support_compression_all(handle_.get());
+        kofrel_read_support_format_all(handle_.get());
+        if (kofrel_read_open_fd(handle_.get(), fd_, block) != KOFREL_OK)
+            handle_.reset();
+    }
+    ~file_reader() {
+        handle_.reset();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    file_reader(const file_reader &) = delete;
+    file_reader &operator=(const file_reader &) = delete;
+    kofrel_handle *get() const { return handle_.get(); }
+
+private:
+    bool write_all(const uint8_t *p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(fd_, p, n);
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    read_handle_ptr handle_;
+};
 
 } // namespace fuzz_input
 

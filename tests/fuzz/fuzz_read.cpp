@@ -219,8 +219,14 @@ bool read_with_blocks(kofrel_handle *a, entry_record &rec, pass_budget &budget) 
 pass_record run_pass(const archive_input &in, data_method method) {
     pass_record pass;
     fuzz_input::memory_client client{in.archive, in.archive_size, in.client_block, 0};
-    fuzz_input::read_handle_ptr a = fuzz_input::open_reader(client, in.seekable);
-    if (!a)
+    std::unique_ptr<fuzz_input::file_reader> file;
+    fuzz_input::read_handle_ptr memory;
+    if (in.from_file)
+        file = std::make_unique<fuzz_input::file_reader>(in);
+    else
+        memory = fuzz_input::open_reader(client, in.seekable);
+    kofrel_handle *const a = file ? file->get() : memory.get(); /* released by its owner */
+    if (a == nullptr)
         return pass;
     std::vector<char> buffer(method == data_method::read_data ? in.read_buffer : 0);
     pass_budget budget;
@@ -228,14 +234,14 @@ pass_record run_pass(const archive_input &in, data_method method) {
     int64_t last_retry_position = -1;
     while (static_cast<int>(pass.entries.size()) < max_entries) {
         kofrel_entry *entry = nullptr;
-        const int r = kofrel_read_next_header(a.get(), &entry);
-        (void)kofrel_format_name(a.get());
-        (void)kofrel_compression_name(a.get());
-        (void)kofrel_read_header_position(a.get());
+        const int r = kofrel_read_next_header(a, &entry);
+        (void)kofrel_format_name(a);
+        (void)kofrel_compression_name(a);
+        (void)kofrel_read_header_position(a);
         if (r == KOFREL_EOF || r == KOFREL_FATAL)
             break;
         if (r == KOFREL_RETRY) {
-            const int64_t position = kofrel_position_uncompressed(a.get());
+            const int64_t position = kofrel_position_uncompressed(a);
             retries_in_place = position == last_retry_position ? retries_in_place + 1 : 0;
             last_retry_position = position;
             if (retries_in_place >= max_retries_in_place) {
@@ -253,15 +259,15 @@ pass_record run_pass(const archive_input &in, data_method method) {
         bool go_on = true;
         if (r != KOFREL_FAILED) {
             if (method == data_method::read_data)
-                go_on = read_with_read_data(a.get(), in, rec, budget, buffer);
+                go_on = read_with_read_data(a, in, rec, budget, buffer);
             else if (method == data_method::read_data_block)
-                go_on = read_with_blocks(a.get(), rec, budget);
+                go_on = read_with_blocks(a, rec, budget);
         }
         pass.entries.push_back(std::move(rec));
         if (!go_on)
             break;
     }
-    kofrel_read_close(a.get());
+    kofrel_read_close(a);
     return pass;
 }
 

@@ -32,6 +32,12 @@ SEED_PREFIX = "seed-"
 # seekable, 100-byte reads; 511-byte blocks, 64 KiB reads.
 CONTROL_BYTES = [0x3F, 0x24, 0x19, 0x33]
 
+# Archives also read from a file: 10240-byte blocks, 64 KiB reads; the
+# compressed ones are then decoded on a worker thread.
+FILE_CONTROL_BYTE = 0x76
+FILE_SEEDS = ["tar-ustar", "tar-ustar.gz", "tar-ustar.bz2", "tar-ustar.xz", "cpio-newc.gz",
+              "tar-sparse-1.0"]
+
 
 def run(args, cwd=None, stdin=None):
     return subprocess.run(args, cwd=cwd, input=stdin, check=True,
@@ -379,6 +385,8 @@ def main():
     read_seeds = {}
     for i, (name, data) in enumerate(sorted(archives.items())):
         read_seeds[name] = bytes([CONTROL_BYTES[i % len(CONTROL_BYTES)]]) + data
+    for name in FILE_SEEDS:
+        read_seeds[name + "-file"] = bytes([FILE_CONTROL_BYTE]) + archives[name]
     write_corpus(os.path.join(corpus, "fuzz_read"), read_seeds)
     # The round trip needs archives, not compressions: the uncompressed ones.
     write_corpus(os.path.join(corpus, "fuzz_roundtrip"),
