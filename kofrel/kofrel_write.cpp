@@ -183,6 +183,7 @@ struct blocking_state : kofrel_state {
     std::unique_ptr<char[]> buffer; /* absent without blocking */
     size_t buffer_size = 0;
     size_t used = 0;     /* bytes held */
+    uint64_t taken = 0;  /* every byte of the output so far, held or gone */
     bool failed = false; /* a client write failed: the output is incomplete */
 };
 
@@ -246,11 +247,31 @@ static int none_write(kofrel_write *a, const void *bytes, size_t length) {
         s->failed = true;
         return r;
     }
+    s->taken += length;
     a->uncompressed_position += static_cast<int64_t>(length);
     return KOFREL_OK;
 }
 
-/* Writes what is held, padded by the last-block rule. */
+/* Writes what is held, padded by the last-block rule.  The last block is
+ * whatever follows the last whole block of the output: bytes copied in
+ * the kernel may have taken the held ones out before it was complete. */
+static int write_held_and_padding(kofrel_write *a, blocking_state *s) {
+    const auto block = static_cast<size_t>(a->bytes_per_block);
+    const size_t in_last_block = static_cast<size_t>(s->taken % block);
+    const size_t padding =
+        in_last_block == 0 ? 0 : __kofrel_write_last_block_size(a, in_last_block) - in_last_block;
+    if (s->used + padding <= s->buffer_size) {
+        std::memset(s->buffer.get() + s->used, 0, padding);
+        return s->used + padding == 0 ? KOFREL_OK
+                                      : __kofrel_write_client(a, s->buffer.get(), s->used + padding);
+    }
+    const int r = __kofrel_write_client(a, s->buffer.get(), s->used);
+    if (r != KOFREL_OK)
+        return r;
+    std::memset(s->buffer.get(), 0, padding);
+    return __kofrel_write_client(a, s->buffer.get(), padding);
+}
+
 static int none_finish(kofrel_write *a) {
     auto *s = __kofrel_write_compressor_state<blocking_state>(a);
     if (a->client_writer == nullptr)
@@ -258,22 +279,19 @@ static int none_finish(kofrel_write *a) {
     int r = KOFREL_OK;
     if (s != nullptr && s->failed)
         r = output_failed(a);
-    else if (s != nullptr && s->used > 0) {
-        const size_t target = __kofrel_write_last_block_size(a, s->used);
-        std::memset(s->buffer.get() + s->used, 0, target - s->used);
-        r = __kofrel_write_client(a, s->buffer.get(), target);
-    }
+    else if (s != nullptr && s->buffer_size > 0)
+        r = write_held_and_padding(a, s);
     a->compressor.data.reset();
     return r;
 }
 
-/* A regular file without last-block padding holds the same bytes whatever
- * the sizes of the writes: there the buffer spans many blocks, so that
- * the client writes large pieces without gathering them again. */
+/* A regular file holds the same bytes whatever the sizes of the writes:
+ * there the buffer spans many blocks, so that the client writes large
+ * pieces without gathering them again. */
 static size_t blocking_buffer_size(const kofrel_write *a) {
     constexpr size_t large_piece = 256 * 1024;
     const auto block = static_cast<size_t>(a->bytes_per_block);
-    if (a->client_file_fd < 0 || a->bytes_in_last_block != 1 || block >= large_piece)
+    if (a->client_file_fd < 0 || block >= large_piece)
         return block;
     return (large_piece + block - 1) / block * block;
 }
@@ -459,13 +477,13 @@ static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t lengt
 
 /* ---- Data copied in the kernel ------------------------------------------ */
 
-/* Unpadded blocking on a regular file: the bytes in the file are the same
- * whatever the sizes of the writes, so held bytes may go out early and
- * data may be copied between them. */
+/* Blocking on a regular file: the bytes in the file are the same whatever
+ * the sizes of the writes, so held bytes may go out early and data may be
+ * copied between them (the last block's padding counts every byte). */
 static bool takes_kernel_copies(const kofrel_write *a) {
     return a->compressor.write == none_write && a->client_file_fd >= 0 &&
-           a->client_flush != nullptr && a->bytes_in_last_block == 1 &&
-           a->format.data_room != nullptr && a->format.data_taken != nullptr;
+           a->client_flush != nullptr && a->format.data_room != nullptr &&
+           a->format.data_taken != nullptr;
 }
 
 /* Writes out everything held before the copied bytes. */
@@ -517,6 +535,7 @@ static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_
         return KOFREL_FATAL;
     }
     a->format.data_taken(a, copied);
+    __kofrel_write_compressor_state<blocking_state>(a)->taken += static_cast<uint64_t>(copied);
     a->uncompressed_position += copied;
     a->compressed_position += copied;
     return copied;

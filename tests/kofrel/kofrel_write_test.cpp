@@ -702,22 +702,31 @@ TEST(WriteFromFd, KernelCopiesMakeTheSameArchive) {
     const std::string data = sample_data(3 << 20);
     const std::string source = dir.file("source");
     save_file(source, "xyz" + data + "tail");
-    for (const char *format : {"pax", "ustar", "newc", "odc"}) {
-        SCOPED_TRACE(format);
-        std::string archives[2];
-        for (bool in_kernel : {false, true}) {
-            const std::string path = dir.file(std::string(format) + (in_kernel ? ".k" : ".u"));
-            write_handle h(kofrel_write_new());
-            ASSERT_EQ(kofrel_write_set_format_by_name(h.get(), format), KOFREL_OK);
-            ASSERT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_OK);
-            write_member_from(h.get(), source, "small", false);
-            const int64_t copied = write_member_from(h.get(), source, data, in_kernel);
-            EXPECT_EQ(copied, in_kernel ? static_cast<int64_t>(data.size()) : 0);
-            write_member_from(h.get(), source, "after", false);
-            EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
-            archives[in_kernel] = load_file(path);
+    // The file's own rule (no padding), whole last blocks (as on standard
+    // output), and a last block padded to 512 bytes.
+    for (int last_block : {-1, 0, 512}) {
+        for (const char *format : {"pax", "ustar", "newc", "odc"}) {
+            SCOPED_TRACE(std::string(format) + " " + std::to_string(last_block));
+            std::string archives[2];
+            for (bool in_kernel : {false, true}) {
+                const std::string path = dir.file(std::string(format) + (in_kernel ? ".k" : ".u"));
+                write_handle h(kofrel_write_new());
+                ASSERT_EQ(kofrel_write_set_format_by_name(h.get(), format), KOFREL_OK);
+                if (last_block >= 0)
+                    kofrel_write_set_bytes_in_last_block(h.get(), last_block);
+                ASSERT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_OK);
+                write_member_from(h.get(), source, "small", false);
+                const int64_t copied = write_member_from(h.get(), source, data, in_kernel);
+                EXPECT_EQ(copied, in_kernel ? static_cast<int64_t>(data.size()) : 0);
+                write_member_from(h.get(), source, "after", false);
+                EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
+                archives[in_kernel] = load_file(path);
+            }
+            EXPECT_TRUE(archives[0] == archives[1]);
+            const bool tar = strcmp(format, "pax") == 0 || strcmp(format, "ustar") == 0;
+            const size_t unit = last_block == 0 ? (tar ? 10240 : 512) : last_block > 0 ? 512 : 1;
+            EXPECT_EQ(archives[1].size() % unit, 0u);
         }
-        EXPECT_TRUE(archives[0] == archives[1]);
     }
 }
 
@@ -726,8 +735,8 @@ TEST(WriteFromFd, OtherOutputsTakeTheDataCalls) {
     const std::string data = sample_data(100000);
     const std::string source = dir.file("source");
     save_file(source, "xyz" + data);
-    // A pipe, a compressor, and padded last blocks all need the bytes.
-    for (int variant = 0; variant < 3; ++variant) {
+    // A pipe and a compressor need the bytes.
+    for (int variant = 0; variant < 2; ++variant) {
         SCOPED_TRACE(variant);
         int fds[2] = {-1, -1};
         std::thread drain;
@@ -742,10 +751,7 @@ TEST(WriteFromFd, OtherOutputsTakeTheDataCalls) {
             });
             ASSERT_EQ(kofrel_write_open_fd(h.get(), fds[1]), KOFREL_OK);
         } else {
-            if (variant == 1)
-                ASSERT_EQ(kofrel_write_set_compression_gzip(h.get()), KOFREL_OK);
-            else
-                kofrel_write_set_bytes_in_last_block(h.get(), 10240);
+            ASSERT_EQ(kofrel_write_set_compression_gzip(h.get()), KOFREL_OK);
             ASSERT_EQ(kofrel_write_open_filename(h.get(), dir.file("out").c_str()), KOFREL_OK);
         }
         EXPECT_EQ(write_member_from(h.get(), source, data, true), 0);
