@@ -72,9 +72,20 @@ constexpr bool __kofrel_fits(uint64_t offset, uint64_t length, uint64_t limit) {
     return offset <= limit && length <= limit - offset;
 }
 
+/* Copies up to `length` bytes from the file `in` at `in_offset` to `out` at
+ * `out_offset` (negative: at out's own position, which then advances),
+ * inside the kernel; neither descriptor's position is used otherwise.
+ * Returns the count, short when `in` ends first.  `*error` is 0, or the
+ * errno of the call that stopped the copy; 0 copied with an error that
+ * `__kofrel_kernel_copy_unsupported` accepts means that the kernel cannot
+ * copy between these files and the caller must move the bytes itself. */
+int64_t __kofrel_kernel_copy(int in, int64_t in_offset, int out, int64_t out_offset,
+                             int64_t length, int *error);
+bool __kofrel_kernel_copy_unsupported(int error);
+
 /* In-kernel copies of file data, for the helpers that move a member
  * between a file and an archive.  Each copies at most `length` bytes with
- * copy_file_range and returns the count, which is 0 when the kernel cannot
+ * __kofrel_kernel_copy and returns the count, which is 0 when the kernel cannot
  * copy between these files (the caller then moves the bytes itself), or a
  * negative status with the error recorded on the handle.
  *

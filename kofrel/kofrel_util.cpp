@@ -2,9 +2,11 @@
  * Version queries, the error record, the fatal-error exit, the option-string
  * scanner and the calls dispatched through a handle's operation table.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kofrel_private.h"
@@ -300,4 +302,115 @@ int __kofrel_parse_options(const char *text, const char *module, int key_capacit
         return 0;
     item.terminate();
     return consumed;
+}
+
+/* ---- Copies inside the kernel ------------------------------------------ */
+
+namespace {
+
+constexpr int64_t page_size = 4096;
+constexpr int large_pipe = 1 << 20;
+constexpr int64_t largest_call = 1 << 30;
+
+/* Both ends of a pipe, closed on every return. */
+struct pipe_pair {
+    int fds[2] = {-1, -1};
+    ~pipe_pair() {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+int64_t copy_by_copy_file_range(int in, loff_t from, int out, int64_t out_offset,
+                                int64_t length, int *error) {
+    loff_t to = out_offset;
+    loff_t *to_pointer = out_offset >= 0 ? &to : nullptr;
+    int64_t copied = 0;
+    while (copied < length) {
+        const auto piece = static_cast<size_t>(std::min(length - copied, largest_call));
+        const ssize_t n = ::copy_file_range(in, &from, out, to_pointer, piece, 0);
+        if (n > 0)
+            copied += n;
+        else if (n == 0)
+            break;
+        else if (errno != EINTR) {
+            *error = errno;
+            break;
+        }
+    }
+    return copied;
+}
+
+/* Moves the pipe's `held` bytes into `out`; false with *error set when a
+ * write fails. */
+bool drain_pipe(int pipe_out, int out, loff_t *to, size_t held, int64_t *copied, int *error) {
+    while (held > 0) {
+        const ssize_t n = ::splice(pipe_out, nullptr, out, to, held, SPLICE_F_MOVE);
+        if (n > 0) {
+            held -= static_cast<size_t>(n);
+            *copied += n;
+        } else if (n == 0 || errno != EINTR) {
+            *error = n == 0 ? EIO : errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Through a large pipe of our own: `splice` moves page references into
+ * it and writes them out in one pass, which copy_file_range does in small
+ * steps that cost twice as much when the two offsets sit at different
+ * places within a page.  Returns -1, with nothing done, when no pipe can
+ * be made. */
+int64_t copy_by_splice(int in, loff_t from, int out, int64_t out_offset, int64_t length,
+                       int *error) {
+    pipe_pair p;
+    if (::pipe2(p.fds, O_CLOEXEC) != 0)
+        return -1;
+    int capacity = ::fcntl(p.fds[1], F_SETPIPE_SZ, large_pipe);
+    if (capacity <= 0)
+        capacity = ::fcntl(p.fds[1], F_GETPIPE_SZ);
+    if (capacity <= 0)
+        return -1;
+    loff_t to = out_offset;
+    loff_t *to_pointer = out_offset >= 0 ? &to : nullptr;
+    int64_t copied = 0;
+    while (copied < length) {
+        const auto piece = static_cast<size_t>(std::min<int64_t>(length - copied, capacity));
+        const ssize_t n = ::splice(in, &from, p.fds[1], nullptr, piece, SPLICE_F_MOVE);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            break;
+        }
+        if (!drain_pipe(p.fds[0], out, to_pointer, static_cast<size_t>(n), &copied, error))
+            break;
+    }
+    return copied;
+}
+
+} // namespace
+
+bool __kofrel_kernel_copy_unsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EBADF || error == ETXTBSY;
+}
+
+int64_t __kofrel_kernel_copy(int in, int64_t in_offset, int out, int64_t out_offset,
+                             int64_t length, int *error) {
+    *error = 0;
+    if (length <= 0 || in_offset < 0)
+        return 0;
+    const int64_t out_position = out_offset >= 0 ? out_offset : ::lseek(out, 0, SEEK_CUR);
+    if (out_position >= 0 && (out_position - in_offset) % page_size != 0) {
+        const int64_t copied = copy_by_splice(in, in_offset, out, out_offset, length, error);
+        if (copied > 0 || (copied == 0 && !__kofrel_kernel_copy_unsupported(*error)))
+            return copied;
+        *error = 0; /* no pipe, or no splice between these files: try the other way */
+    }
+    return copy_by_copy_file_range(in, in_offset, out, out_offset, length, error);
 }

@@ -514,23 +514,13 @@ static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_
     const int r = flush_held_output(a);
     if (r != KOFREL_OK)
         return r;
-    loff_t from = offset;
-    int64_t copied = 0;
-    while (copied < length) {
-        const auto piece = static_cast<size_t>(std::min<int64_t>(length - copied, 1 << 30));
-        const ssize_t n = ::copy_file_range(fd, &from, a->client_file_fd, nullptr, piece, 0);
-        if (n > 0) {
-            copied += n;
-            continue;
-        }
-        if (n == 0)
-            break; /* the source is shorter: the caller sees the count */
-        if (errno == EINTR)
-            continue;
-        if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                            errno == EOPNOTSUPP || errno == EBADF))
+    /* A short count means the source is shorter: the caller sees it. */
+    int error = 0;
+    const int64_t copied = __kofrel_kernel_copy(fd, offset, a->client_file_fd, -1, length, &error);
+    if (error != 0) {
+        if (copied == 0 && __kofrel_kernel_copy_unsupported(error))
             return 0;
-        kofrel_set_error(a, errno, "Write error");
+        kofrel_set_error(a, error, "Write error");
         __kofrel_write_compressor_state<blocking_state>(a)->failed = true;
         return KOFREL_FATAL;
     }

@@ -1208,13 +1208,6 @@ static ssize_t disk_write_data_block(kofrel_handle *h, const void *buffer, size_
     return KOFREL_OK;
 }
 
-/* Errors that say only that these two files cannot be copied between in
- * the kernel. */
-static bool kernel_copy_unsupported(int error) {
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-           error == EBADF || error == ETXTBSY;
-}
-
 int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
                                          int source, int64_t source_offset,
                                          int64_t length) {
@@ -1230,22 +1223,14 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
         return 0;
     length = std::min(length, a->declared_size - offset);
 
-    loff_t from = source_offset, to = offset;
-    int64_t copied = 0;
-    while (copied < length) {
-        const auto piece = static_cast<size_t>(std::min<int64_t>(length - copied, 1 << 30));
-        const ssize_t n = ::copy_file_range(source, &from, a->out_fd.get(), &to, piece, 0);
-        if (n > 0) {
-            copied += n;
-            continue;
-        }
-        if (n == 0)
-            break; /* the source ended: the caller's reader reports it */
-        if (errno == EINTR)
-            continue;
-        if (copied == 0 && kernel_copy_unsupported(errno))
+    /* A short count means the source ended: the caller's reader reports it. */
+    int error = 0;
+    const int64_t copied =
+        __kofrel_kernel_copy(source, source_offset, a->out_fd.get(), offset, length, &error);
+    if (error != 0) {
+        if (copied == 0 && __kofrel_kernel_copy_unsupported(error))
             return 0;
-        kofrel_set_error(a, errno, "Write failed");
+        kofrel_set_error(a, error, "Write failed");
         return KOFREL_WARN;
     }
     a->out_offset = offset + copied;

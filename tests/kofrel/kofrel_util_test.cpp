@@ -1,7 +1,12 @@
-// Version queries, the error record, dispatch and option-string scanning.
+// Version queries, the error record, dispatch, option-string scanning and
+// copies inside the kernel.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "kofrel_private.h"
@@ -144,6 +149,93 @@ TEST(ParseOptions, ValueLimit) {
     char key[64], value[64];
     EXPECT_EQ(__kofrel_parse_options(value63.c_str(), "m", 64, key, 64, value), 65);
     EXPECT_EQ(__kofrel_parse_options(value64.c_str(), "m", 64, key, 64, value), -1);
+}
+
+// An unnamed file under the temporary directory, open for reading and
+// writing; `flags` are added when it is opened again by its name.
+int scratch_file(int flags = 0) {
+    std::string name = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + std::string("/kcopyXXXXXX");
+    const int fd = mkstemp(name.data());
+    if (fd < 0 || flags == 0) {
+        unlink(name.c_str());
+        return fd;
+    }
+    const int again = open(name.c_str(), O_RDWR | flags);
+    close(fd);
+    unlink(name.c_str());
+    return again;
+}
+
+std::string file_bytes(int fd) {
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+TEST(KernelCopy, EveryAlignmentAndTheSourceEnd) {
+    std::string source(3 * 1024 * 1024 + 777, '\0');
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const int in = scratch_file();
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(write(in, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+    const int64_t size = static_cast<int64_t>(source.size());
+    struct Case {
+        int64_t in_offset, out_offset, length, copied;
+    } cases[] = {
+        {3, 512, 2 << 20, 2 << 20},           // offsets apart within a page: through a pipe
+        {4096 + 5, 5, (1 << 20) + 3, (1 << 20) + 3}, // the same place in a page
+        {0, 0, size, size},                   // the whole file
+        {size - 1000, 512, 1 << 20, 1000},    // the source ends first
+        {7, -1, 1 << 20, 1 << 20},            // at the output's own position
+        {size, 0, 100, 0},                    // nothing left to copy
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_offset) + " -> " + std::to_string(c.out_offset));
+        const int out = scratch_file();
+        ASSERT_GE(out, 0);
+        constexpr int64_t before = 100; // where the output's own position stands
+        ASSERT_EQ(write(out, std::string(before, 'x').data(), before), before);
+        int error = -1;
+        EXPECT_EQ(__kofrel_kernel_copy(in, c.in_offset, out, c.out_offset, c.length, &error),
+                  c.copied);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(lseek(out, 0, SEEK_CUR), c.out_offset >= 0 ? before : before + c.copied);
+        const int64_t at = c.out_offset >= 0 ? c.out_offset : before;
+        const std::string got = file_bytes(out);
+        ASSERT_EQ(static_cast<int64_t>(got.size()), std::max(before, at + c.copied));
+        EXPECT_TRUE(got.compare(static_cast<size_t>(at), static_cast<size_t>(c.copied), source,
+                                static_cast<size_t>(c.in_offset),
+                                static_cast<size_t>(c.copied)) == 0);
+        EXPECT_EQ(lseek(in, 0, SEEK_CUR), size); // the source's own position is untouched
+        close(out);
+    }
+    close(in);
+}
+
+TEST(KernelCopy, OutputsItCannotTakeCopyNothing) {
+    const int in = scratch_file();
+    ASSERT_GE(in, 0);
+    const std::string data(1 << 20, 'd');
+    ASSERT_EQ(write(in, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int appending = scratch_file(O_APPEND);
+    ASSERT_GE(appending, 0);
+    for (int out : {appending, fds[1]}) {
+        for (int64_t in_offset : {0, 3}) {
+            int error = 0;
+            EXPECT_EQ(__kofrel_kernel_copy(in, in_offset, out, -1, 4096, &error), 0);
+            EXPECT_TRUE(__kofrel_kernel_copy_unsupported(error)) << error;
+        }
+    }
+    EXPECT_EQ(lseek(appending, 0, SEEK_END), 0);
+    close(appending);
+    close(fds[0]);
+    close(fds[1]);
+    close(in);
 }
 
 } // namespace
