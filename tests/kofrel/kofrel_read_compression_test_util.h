@@ -58,17 +58,12 @@ struct decoded {
     std::string compression;
 };
 
-// Opens a handle with the filters `support` registers and drains the top
-// stage.
-inline decoded decode(const std::string &input, size_t block_size, support_fn support) {
-    memory_client client{input, block_size};
-    handle_ptr h(kofrel_read_new());
-    support(h.get());
-    decoded d;
-    d.open_status = kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr);
-    auto a = static_cast<kofrel_read *>(h.get());
+// Records what the handle, whose open gave `d.open_status`, decodes: its
+// filter chain, then everything its top stage delivers, and the error.
+inline void drain_top_stage(kofrel_handle *h, decoded &d) {
+    auto a = static_cast<kofrel_read *>(h);
     if (d.open_status == KOFREL_OK) {
-        d.compression = kofrel_compression_name(h.get());
+        d.compression = kofrel_compression_name(h);
         for (auto f = a->filter.get(); f->below() != nullptr; f = f->below())
             ++d.depth;
         for (;;) {
@@ -84,8 +79,19 @@ inline decoded decode(const std::string &input, size_t block_size, support_fn su
             __kofrel_read_consume(a, avail);
         }
     }
-    if (const char *e = kofrel_error_string(h.get()))
+    if (const char *e = kofrel_error_string(h))
         d.error = e;
+}
+
+// Opens a handle with the filters `support` registers and drains the top
+// stage.
+inline decoded decode(const std::string &input, size_t block_size, support_fn support) {
+    memory_client client{input, block_size};
+    handle_ptr h(kofrel_read_new());
+    support(h.get());
+    decoded d;
+    d.open_status = kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr);
+    drain_top_stage(h.get(), d);
     return d;
 }
 

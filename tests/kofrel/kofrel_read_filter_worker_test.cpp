@@ -46,22 +46,7 @@ decoded decode_file(const char *path) {
     kofrel_read_support_compression_all(h.get());
     decoded d;
     d.open_status = kofrel_read_open_filename(h.get(), path, 10240);
-    auto a = static_cast<kofrel_read *>(h.get());
-    if (d.open_status == KOFREL_OK) {
-        d.compression = kofrel_compression_name(h.get());
-        for (;;) {
-            ssize_t avail = 0;
-            auto p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
-            if (p == nullptr) {
-                d.last_avail = avail;
-                break;
-            }
-            d.output.append(p, static_cast<size_t>(avail));
-            __kofrel_read_consume(a, avail);
-        }
-    }
-    if (const char *e = kofrel_error_string(h.get()))
-        d.error = e;
+    drain_top_stage(h.get(), d);
     return d;
 }
 
