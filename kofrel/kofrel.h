@@ -261,6 +261,34 @@ int kofrel_write_disk_set_standard_lookup(kofrel_handle *a);
 int64_t kofrel_write_disk_gid(kofrel_handle *a, const char *name, int64_t id);
 int64_t kofrel_write_disk_uid(kofrel_handle *a, const char *name, int64_t id);
 
+/* Finishing on a helper thread.  With a reporter set, a regular file the
+ * writer has just made, of at most 256 KiB, has its data held in memory,
+ * and kofrel_write_finish_entry hands the writing, the owner, the times
+ * and the close to a thread of the writer's own, returning KOFREL_OK; the
+ * caller meanwhile goes on with the next entries.  A file whose steps did
+ * not all go well is reported to `reporter` on the caller's thread, in the
+ * order of the entries, during a later call on this handle (a header, a
+ * finish, kofrel_write_disk_wait, close); each step's status is KOFREL_OK
+ * or what its call would have returned, with that call's error number and
+ * message.  Whatever looks at an existing file (a replacement, a hard
+ * link, the directory fixups at close) first waits for the files handed
+ * over.  A null reporter waits for them and turns the thread off. */
+struct kofrel_write_disk_report {
+    const char *pathname; /* the entry's, as given to kofrel_write_header */
+    int data_status;      /* of writing the data */
+    int data_errno;
+    const char *data_message;
+    int finish_status;    /* of kofrel_write_finish_entry */
+    int finish_errno;
+    const char *finish_message;
+};
+typedef void kofrel_write_disk_reporter(void *private_data,
+                                        const struct kofrel_write_disk_report *report);
+int kofrel_write_disk_set_finisher(kofrel_handle *a, kofrel_write_disk_reporter *reporter,
+                                   void *private_data);
+/* Waits until every file handed over is finished and its report delivered. */
+int kofrel_write_disk_wait(kofrel_handle *a);
+
 /* Extraction from a read handle: through its own disk writer configured
  * with `flags`, or through the caller's disk writer. */
 int kofrel_read_extract(kofrel_handle *a, kofrel_entry *entry, int flags);

@@ -586,6 +586,8 @@ static int walk_long_path(kofrel_write_disk *a) {
  * data may go through the link only into a regular file made by this
  * writer: a file that was already there may have other names outside. */
 static int prepare_hard_link(kofrel_write_disk *a, const char *link) {
+    /* The target may be a file the finisher has not written yet. */
+    __kofrel_disk_wait_for_finisher(a);
     a->link_target = link;
     int r = clean_path(a, a->link_target);
     if (r != KOFREL_OK)
@@ -691,12 +693,22 @@ static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
     if (fd < 0)
         return errno;
     a->out_fd.reset(fd);
+    /* The finisher's thread takes the status of the files it finishes. */
+    a->new_file_unexamined = true;
+    if (!a->finisher)
+        __kofrel_disk_examine_new_file(a);
+    return 0;
+}
+
+void __kofrel_disk_examine_new_file(kofrel_write_disk *a) {
+    if (!a->new_file_unexamined || !a->out_fd)
+        return;
+    a->new_file_unexamined = false;
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(a->out_fd.get(), &st) == 0) {
         remember_new_object(a, st);
         a->extracted_files.insert({st.st_dev, st.st_ino});
     }
-    return 0;
 }
 
 /* Returns 0, a system error number, or a negative status whose message is
@@ -816,6 +828,7 @@ static void keep_existing_directory(kofrel_write_disk *a) {
 }
 
 static int stat_existing(kofrel_write_disk *a) {
+    __kofrel_disk_wait_for_finisher(a); /* its times and size are final */
     a->disk_stat_valid = false;
     int r = -1;
     if (entry_is_directory(a))
@@ -842,6 +855,9 @@ static int clear_path_first(kofrel_write_disk *a, bool *link_kept) {
     } else {
         there = ::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
+    /* A file the finisher may still be writing is judged once it is done. */
+    if (there && __kofrel_disk_wait_for_finisher(a))
+        there = ::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     return unlink_first(a, there ? &st : nullptr, link_kept);
 }
 
@@ -972,6 +988,7 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->link_target.clear();
     a->object_identity_known = false;
     a->object_owner_known = false;
+    a->new_file_unexamined = false;
     a->last_element_unchecked = false;
     a->archive_refused = false;
     kofrel_clear_error(a);
@@ -1084,6 +1101,7 @@ static int disk_write_header(kofrel_handle *h, kofrel_entry *entry) {
         if (r == KOFREL_FATAL)
             return r;
     }
+    __kofrel_disk_deliver_reports(a);
     try {
         reset_for_entry(a, entry);
         if (!a->entry) {
@@ -1122,37 +1140,10 @@ static void set_positions(kofrel_write_disk *a, int64_t position) {
     a->uncompressed_position = position;
 }
 
-/* Writes the request at out_offset; returns the bytes consumed (skipped
- * zero bytes included) or a negative status. */
-static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t size) {
-    if (size == 0)
-        return 0;
-    if (a->declared_size == 0 || !a->out_fd) {
-        kofrel_set_error(a, 0, "Attempt to write to an empty file");
-        return KOFREL_WARN;
-    }
-    int64_t block_size = 0;
-    if (a->option(KOFREL_EXTRACT_SPARSE)) {
-        const int r = __kofrel_disk_lazy_stat(a);
-        if (r != KOFREL_OK)
-            return r;
-        block_size = a->disk_stat.st_blksize > 0 ? a->disk_stat.st_blksize : 4096;
-    }
-    if (a->out_offset < 0) {
-        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "Invalid data offset");
-        return KOFREL_WARN;
-    }
-    size = std::min<size_t>(size, SSIZE_MAX);
-    const uint64_t limit =
-        a->declared_size >= 0 ? static_cast<uint64_t>(a->declared_size) : uint64_t{INT64_MAX};
-    const uint64_t start = static_cast<uint64_t>(a->out_offset);
-    if (start >= limit)
-        return 0;
-    if (!__kofrel_fits(start, size, limit))
-        size = static_cast<size_t>(limit - start);
-
-    const char *p = buffer;
-    const char *const end = buffer + size;
+/* Writes [p, end) at out_offset, leaving out runs of zero bytes when
+ * block_size is set; KOFREL_OK or a negative status. */
+static int write_span(kofrel_write_disk *a, const char *p, const char *const end,
+                      int64_t block_size) {
     while (p < end) {
         size_t chunk = static_cast<size_t>(end - p);
         if (block_size > 0) {
@@ -1183,7 +1174,87 @@ static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t 
         a->out_offset += n;
         set_positions(a, a->fd_position + n);
     }
+    return KOFREL_OK;
+}
+
+/* ---- Data held for the finisher ----------------------------------------- */
+
+/* A small new file that the finisher will finish keeps its data in memory
+ * from the first byte on, so that the finisher's thread does the writing. */
+static bool start_holding_data(kofrel_write_disk *a) {
+    if (a->out_offset != 0 || a->fd_position != 0 || a->declared_size <= 0 ||
+        a->declared_size > late_data_limit || a->option(KOFREL_EXTRACT_SPARSE) ||
+        !__kofrel_disk_can_finish_late(a))
+        return false;
+    a->late = __kofrel_disk_late_record(a);
+    return a->late != nullptr;
+}
+
+static ssize_t hold_data(kofrel_write_disk *a, const char *buffer, size_t size) {
+    try {
+        a->late->data.insert(a->late->data.end(), buffer, buffer + size);
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate memory");
+        return KOFREL_FATAL;
+    }
+    a->out_offset += static_cast<int64_t>(size);
+    a->compressed_position = a->uncompressed_position = a->out_offset;
     return static_cast<ssize_t>(size);
+}
+
+int __kofrel_disk_write_held_data(kofrel_write_disk *a) {
+    if (!a->late)
+        return KOFREL_OK;
+    const std::unique_ptr<late_file> f = std::move(a->late);
+    const int64_t offset = a->out_offset;
+    a->out_offset = 0;
+    const int r = write_span(a, f->data.data(), f->data.data() + f->data.size(), 0);
+    if (r == KOFREL_OK)
+        a->out_offset = offset;
+    return r;
+}
+
+/* Writes the request at out_offset; returns the bytes consumed (skipped
+ * zero bytes included) or a negative status. */
+static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t size) {
+    if (size == 0)
+        return 0;
+    if (a->declared_size == 0 || !a->out_fd) {
+        kofrel_set_error(a, 0, "Attempt to write to an empty file");
+        return KOFREL_WARN;
+    }
+    int64_t block_size = 0;
+    if (a->option(KOFREL_EXTRACT_SPARSE)) {
+        const int r = __kofrel_disk_lazy_stat(a);
+        if (r != KOFREL_OK)
+            return r;
+        block_size = a->disk_stat.st_blksize > 0 ? a->disk_stat.st_blksize : 4096;
+    }
+    if (a->out_offset < 0) {
+        kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "Invalid data offset");
+        return KOFREL_WARN;
+    }
+    size = std::min<size_t>(size, SSIZE_MAX);
+    const uint64_t limit =
+        a->declared_size >= 0 ? static_cast<uint64_t>(a->declared_size) : uint64_t{INT64_MAX};
+    const uint64_t start = static_cast<uint64_t>(a->out_offset);
+    if (start >= limit)
+        return 0;
+    if (!__kofrel_fits(start, size, limit))
+        size = static_cast<size_t>(limit - start);
+
+    if (a->late || (start == 0 && start_holding_data(a))) {
+        if (start == a->late->data.size())
+            return hold_data(a, buffer, size);
+        /* Out of order (a sparse member): what is held is written now and
+         * the rest goes the ordinary way. */
+        const int r = __kofrel_disk_write_held_data(a);
+        if (r != KOFREL_OK)
+            return r;
+        a->out_offset = static_cast<int64_t>(start);
+    }
+    const int r = write_span(a, buffer, buffer + size, block_size);
+    return r == KOFREL_OK ? static_cast<ssize_t>(size) : r;
 }
 
 static ssize_t disk_write_data(kofrel_handle *h, const void *buffer, size_t size) {
@@ -1222,6 +1293,8 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
     if (offset >= a->declared_size)
         return 0;
     length = std::min(length, a->declared_size - offset);
+    if (const int r = __kofrel_disk_write_held_data(a); r != KOFREL_OK)
+        return r;
 
     /* A short count means the source ended: the caller's reader reports it. */
     int error = 0;

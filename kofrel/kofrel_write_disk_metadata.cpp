@@ -331,6 +331,76 @@ static void release_entry(kofrel_write_disk *a) {
     a->state = KOFREL_STATE_HEADER;
 }
 
+/* ---- Finishing on the finisher's thread ------------------------------------ */
+
+bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a) {
+    if (!a->finisher || !a->out_fd || a->entry_fixup != kofrel_write_disk::no_fixup)
+        return false;
+    kofrel_entry *e = a->entry.get();
+    if (file_type(a->restore_mode) != KOFREL_TYPE_REG || kofrel_entry_hardlink(e) != nullptr)
+        return false;
+    /* Set-id bits and their checks need the object's status first. */
+    if (a->pending & (DO_MODE | DO_SUID_CHECK | DO_SGID_CHECK))
+        return false;
+    if ((a->pending & DO_OWNER) && a->writer_euid != 0)
+        return false; /* warned about, or checked, by the ordinary steps */
+    if ((a->pending & DO_XATTRS) && kofrel_entry_xattr_count(e) != 0)
+        return false;
+    if (a->pending & DO_FFLAGS) {
+        unsigned long set = 0, clear = 0;
+        kofrel_entry_fflags(e, &set, &clear);
+        if (set != 0 || clear != 0)
+            return false;
+    }
+    return true;
+}
+
+static void plan_owner(kofrel_write_disk *a, late_file &f) {
+    kofrel_entry *e = a->entry.get();
+    f.uid = static_cast<uid_t>(
+        a->uid_lookup(a->uid_lookup_data, kofrel_entry_uname(e), kofrel_entry_uid(e)));
+    f.gid = static_cast<gid_t>(
+        a->gid_lookup(a->gid_lookup_data, kofrel_entry_gname(e), kofrel_entry_gid(e)));
+    f.set_owner = a->new_file_unexamined || !(a->object_owner_known && a->object_uid == f.uid &&
+                                              a->object_gid == f.gid);
+}
+
+static void plan_times(kofrel_write_disk *a, late_file &f) {
+    kofrel_entry *e = a->entry.get();
+    const bool has_atime = kofrel_entry_atime_is_set(e);
+    const bool has_mtime = kofrel_entry_mtime_is_set(e);
+    if (!has_atime && !has_mtime)
+        return;
+    f.set_times = true;
+    f.times[0].tv_sec = has_atime ? kofrel_entry_atime(e) : a->started_at;
+    f.times[0].tv_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
+    f.times[1].tv_sec = has_mtime ? kofrel_entry_mtime(e) : a->started_at;
+    f.times[1].tv_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
+}
+
+/* Gives the current entry to the finisher; false when it stays here. */
+static bool hand_over_entry(kofrel_write_disk *a) {
+    if (!__kofrel_disk_can_finish_late(a))
+        return false;
+    std::unique_ptr<late_file> f = a->late ? std::move(a->late) : __kofrel_disk_late_record(a);
+    if (!f)
+        return false;
+    if (a->pending & DO_OWNER)
+        plan_owner(a, *f);
+    if (a->pending & DO_TIMES)
+        plan_times(a, *f);
+    const char *pathname = kofrel_entry_pathname(a->entry.get());
+    f->pathname.assign(pathname != nullptr ? pathname : "");
+    f->target.assign(a->target_buf);
+    f->examine = a->new_file_unexamined;
+    a->new_file_unexamined = false;
+    f->position = a->fd_position; /* held data starts at 0, where the file stands */
+    f->declared_size = a->declared_size;
+    f->fd = a->out_fd.release();
+    __kofrel_disk_hand_over(a, std::move(f));
+    return true;
+}
+
 static int finish_entry_steps(kofrel_write_disk *a) {
     int status = restore_size(a);
     if (status != KOFREL_OK)
@@ -367,7 +437,14 @@ int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
     kofrel_clear_error(a);
     int status;
     try {
-        status = finish_entry_steps(a);
+        if (hand_over_entry(a)) {
+            release_entry(a);
+            __kofrel_disk_deliver_reports(a);
+            return KOFREL_OK;
+        }
+        __kofrel_disk_examine_new_file(a);
+        const int held = __kofrel_disk_write_held_data(a);
+        status = __kofrel_worst_status(held, finish_entry_steps(a));
     } catch (const std::bad_alloc &) {
         kofrel_set_error(a, ENOMEM, "Can't allocate memory");
         status = KOFREL_FATAL;
@@ -454,6 +531,7 @@ int __kofrel_disk_close(kofrel_handle *h) {
     kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
                                                     "kofrel_write_disk_close");
     const int status = __kofrel_disk_finish_entry(a);
+    __kofrel_disk_wait_for_finisher(a);
     __kofrel_disk_apply_fixups(a);
     return status;
 }

@@ -9,6 +9,8 @@
 #define KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <unordered_set>
 #include <string>
 #include <sys/stat.h>
@@ -103,6 +105,46 @@ struct file_identity_hash {
     }
 };
 
+/* How one step of finishing a file went, as its call would have said. */
+struct step_outcome {
+    int status = KOFREL_OK;
+    int error_number = 0;
+    std::string message;
+};
+
+/* A new regular file whose writing, owner, times and close were handed to
+ * the finisher thread: the data held for it and what is left to do, then
+ * how the data and the finishing went. */
+struct late_file {
+    int fd = -1;
+    std::vector<char> data;   /* written from `position` on */
+    int64_t position = 0;     /* where the descriptor stands */
+    int64_t declared_size = 0;
+    bool examine = false;   /* the file's status is still to be taken */
+    bool set_owner = false; /* when examining: unless it already has them */
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool set_times = false;
+    struct timespec times[2] = {};
+    std::string pathname; /* the entry's, as the caller gave it */
+    std::string target;   /* the cleaned path, for messages */
+
+    step_outcome data_outcome;
+    step_outcome finish_outcome;
+    bool examined = false; /* dev and ino hold the file's identity */
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+/* Files the finisher thread takes below this size have their data held in
+ * memory until the entry is finished. */
+constexpr int64_t late_data_limit = 256 * 1024;
+
+class disk_finisher; /* kofrel_write_disk_finisher.cpp */
+struct disk_finisher_deleter {
+    void operator()(disk_finisher *f) const noexcept;
+};
+
 struct kofrel_write_disk : kofrel_handle {
     mode_t saved_umask = 0;
     std::vector<disk_fixup> fixups; /* in the order they were made */
@@ -174,6 +216,14 @@ struct kofrel_write_disk : kofrel_handle {
      * may write data into. */
     std::unordered_set<file_identity, file_identity_hash> extracted_files;
 
+    /* Set by kofrel_write_disk_set_finisher; `late` is the record of the
+     * current entry while its data is held in memory. */
+    std::unique_ptr<disk_finisher, disk_finisher_deleter> finisher;
+    std::unique_ptr<late_file> late;
+    /* A regular file made for the current entry whose status has not been
+     * taken yet: the finisher takes it, or finishing here does. */
+    bool new_file_unexamined = false;
+
     kofrel_write_disk();
 
     const char *target() const noexcept { return target_buf.c_str() + target_offset; }
@@ -203,6 +253,25 @@ int __kofrel_disk_lazy_stat(kofrel_write_disk *a);
 size_t __kofrel_disk_new_fixup(kofrel_write_disk *a, std::string path);
 /* Resolve rules for a path the archive names, from the current options. */
 resolve_rules __kofrel_disk_rules(const kofrel_write_disk *a, const char *path);
+
+/* The finisher (kofrel_write_disk_finisher.cpp).  A record for holding the
+ * current entry's data, or null when the finisher cannot take it. */
+std::unique_ptr<late_file> __kofrel_disk_late_record(kofrel_write_disk *a);
+/* Hands the finished entry's record over (finishing it right here when no
+ * thread could be started; its report comes the same way). */
+void __kofrel_disk_hand_over(kofrel_write_disk *a, std::unique_ptr<late_file> f);
+/* Waits for every file handed over, when there are any, and delivers the
+ * reports; true when it had to wait (what the disk shows may have changed). */
+bool __kofrel_disk_wait_for_finisher(kofrel_write_disk *a);
+/* Delivers the reports of the files finished so far. */
+void __kofrel_disk_deliver_reports(kofrel_write_disk *a);
+/* Takes the status of the current entry's new file, when it is still due. */
+void __kofrel_disk_examine_new_file(kofrel_write_disk *a);
+/* Writes the data held for the finisher the ordinary way, now. */
+int __kofrel_disk_write_held_data(kofrel_write_disk *a);
+/* True when the finisher can finish the current entry: a new regular file
+ * whose remaining steps all go through its descriptor. */
+bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a);
 
 /* The metadata half (kofrel_write_disk_metadata.cpp). */
 int __kofrel_disk_finish_entry(kofrel_write_disk *a);

@@ -14,7 +14,11 @@ const char *kofe_progname = "kofrel";
 
 namespace {
 
+void (*diagnostic_hook)(void) = nullptr;
+
 void print_diagnostic(int error_number, const char *format, va_list args) {
+    if (diagnostic_hook != nullptr)
+        diagnostic_hook();
     std::fputs(kofe_progname, stderr);
     std::fputs(": ", stderr);
     std::vfprintf(stderr, format, args);
@@ -26,6 +30,8 @@ void print_diagnostic(int error_number, const char *format, va_list args) {
 }
 
 } // namespace
+
+void kofe_set_diagnostic_hook(void (*hook)(void)) { diagnostic_hook = hook; }
 
 void kofe_set_progname(const char *argv0, const char *default_name) {
     if (argv0 == nullptr) {

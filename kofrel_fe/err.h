@@ -16,6 +16,10 @@ extern const char *kofe_progname;
  * points into argv0 or at default_name, which must outlive the process. */
 void kofe_set_progname(const char *argv0, const char *default_name);
 
+/* Runs before every diagnostic is printed (null: nothing), so that a
+ * program can first put out the messages it holds for earlier work. */
+void kofe_set_diagnostic_hook(void (*hook)(void));
+
 /* Prints one diagnostic; error_number 0 adds no system text. */
 void kofe_warnc(int error_number, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -47,6 +47,57 @@ struct progress_record {
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
+/* ---- Files finished after their entry ------------------------------------ */
+
+/* The disk writer of the extraction, while its finisher may hold reports
+ * of earlier members: every message waits for them, so that the messages
+ * keep the order of the members. */
+kofrel_handle *finishing_writer = nullptr;
+
+void deliver_late_reports() {
+    if (finishing_writer != nullptr)
+        kofrel_write_disk_wait(finishing_writer);
+}
+
+/* "name: message", as extract_entry puts a failure of the writer. */
+extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *report) {
+    auto *state = static_cast<strunk_state *>(cookie);
+    const char *message =
+        report->data_status != KOFREL_OK ? report->data_message : report->finish_message;
+    safe_fprintf(stderr, "%s", report->pathname);
+    safe_fprintf(stderr, ": %s", message != nullptr ? message : "(Empty error message)");
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    state->exit_status = 1;
+}
+
+struct disk_writer_deleter {
+    void operator()(kofrel_handle *w) const {
+        if (w == finishing_writer) {
+            finishing_writer = nullptr;
+            kofe_set_diagnostic_hook(nullptr);
+        }
+        kofrel_write_finish(w);
+    }
+};
+using disk_writer_ptr = std::unique_ptr<kofrel_handle, disk_writer_deleter>;
+
+/* The writer for -x: small files are finished on a helper thread unless
+ * messages name each member as it goes (-v, -w), where a late report would
+ * land under the wrong name. */
+disk_writer_ptr new_disk_writer(strunk_state &state) {
+    disk_writer_ptr w(kofrel_write_disk_new());
+    if (!w || kofrel_write_disk_set_standard_lookup(w.get()) != KOFREL_OK)
+        kofe_errc(1, ENOMEM, "Cannot allocate memory");
+    kofrel_write_disk_set_options(w.get(), state.extract_options);
+    if (state.verbosity == 0 && !state.interactive &&
+        kofrel_write_disk_set_finisher(w.get(), report_late_file, &state) == KOFREL_OK) {
+        finishing_writer = w.get();
+        kofe_set_diagnostic_hook(deliver_late_reports);
+    }
+    return w;
+}
+
 const char *error_text(kofrel_handle *a) {
     const char *text = kofrel_error_string(a);
     return text != nullptr ? text : "(Empty error message)";
@@ -55,6 +106,7 @@ const char *error_text(kofrel_handle *a) {
 /* A warning like kofe_warnc's whose text is escaped: library messages
  * quote member names, which must not reach the terminal raw. */
 void warn_escaped(const char *text) {
+    deliver_late_reports();
     std::fflush(stderr);
     std::fprintf(stderr, "%s: ", kofe_progname);
     safe_fprintf(stderr, "%s", text);
@@ -197,7 +249,8 @@ bool list_entry(strunk_state &state, kofrel_handle *a, kofrel_entry *entry, bool
 
 /* Extract mode: rename, confirm, then extract to disk or standard output.
  * false when the archive cannot be read on. */
-bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_entry *entry, bool has_data) {
+bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
+                   kofrel_entry *entry, bool has_data) {
     if (edit_pathname(state, entry) != 0)
         return true;
     const char *path = text_or_empty(kofrel_entry_pathname(entry));
@@ -216,9 +269,10 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_entry *entry, b
         std::fflush(stdout);
         r = kofrel_read_data_into_fd(a, STDOUT_FILENO);
     } else {
-        r = kofrel_read_extract(a, entry, state.extract_options);
+        r = kofrel_read_extract2(a, entry, writer);
     }
     if (r != KOFREL_OK) {
+        deliver_late_reports();
         if (state.verbosity == 0)
             safe_fprintf(stderr, "%s", path);
         safe_fprintf(stderr, ": %s", error_text(a));
@@ -239,6 +293,9 @@ void read_archive(strunk_state &state, char mode) {
     do_chdir(state);
 
     progress_record progress{&state, a, nullptr};
+    disk_writer_ptr writer;
+    if (mode == 'x' && !state.to_stdout)
+        writer = new_disk_writer(state);
     if (mode == 'x') {
         kofrel_read_extract_set_progress_callback(a, progress_func, &progress);
         if (state.chroot_first)
@@ -282,11 +339,12 @@ void read_archive(strunk_state &state, char mode) {
         if (kofe_excluded(state.matching, text_or_empty(kofrel_entry_pathname(entry))))
             continue;
         const bool go_on = mode == 't' ? list_entry(state, a, entry, has_data)
-                                       : extract_entry(state, a, entry, has_data);
+                                       : extract_entry(state, a, writer.get(), entry, has_data);
         if (!go_on)
             break;
     }
     progress.entry = nullptr;
+    writer.reset(); /* the last files, their reports, the directories' fixups */
 
     const int r = kofrel_read_close(a);
     if (r != KOFREL_OK)
