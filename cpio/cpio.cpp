@@ -672,10 +672,53 @@ int extract_data(kofrel_handle *reader, kofrel_handle *writer) {
     return r;
 }
 
+/* The disk writer of copy-in, while its finisher may hold reports of
+ * earlier members: every message waits for them, so that the messages
+ * keep the order of the members. */
+kofrel_handle *finishing_writer = nullptr;
+
+void deliver_late_reports() {
+    if (finishing_writer != nullptr)
+        kofrel_write_disk_wait(finishing_writer);
+}
+
+void print_member_problem(const char *path, const char *message) {
+    deliver_late_reports();
+    print_escaped(stderr, path != nullptr ? path : "", ": ");
+    std::fprintf(stderr, "%s\n", message != nullptr ? message : "");
+}
+
 /* "name: message" on standard error, as the disk writer put it. */
 void report_member_problem(kofrel_handle *writer, const char *path) {
-    print_escaped(stderr, path != nullptr ? path : "", ": ");
-    std::fprintf(stderr, "%s\n", kofrel_error_string(writer));
+    print_member_problem(path, kofrel_error_string(writer));
+}
+
+/* A member the finisher wrote after its turn: the messages and the exit
+ * status its data and finishing calls would have given right away. */
+extern "C" void report_late_member(void *cookie, const kofrel_write_disk_report *report) {
+    auto *state = static_cast<cpio_state *>(cookie);
+    if (report->data_status != KOFREL_OK) {
+        kofe_warnc(report->data_errno > 0 ? report->data_errno : 0, "%s", report->data_message);
+        state->exit_status = 1;
+    }
+    if (report->finish_status < KOFREL_OK)
+        print_member_problem(report->pathname, report->finish_message);
+    if (report->finish_status == KOFREL_FATAL)
+        std::exit(1);
+    if (report->finish_status < KOFREL_WARN)
+        state->exit_status = 1;
+}
+
+/* Small files are finished on a helper thread unless names are printed as
+ * members go (-v) or asked for (-r), where a late report would stand
+ * under the wrong name. */
+void start_finisher(cpio_state &state, kofrel_handle *writer) {
+    if (state.verbose || state.rename_interactive)
+        return;
+    if (kofrel_write_disk_set_finisher(writer, report_late_member, &state) != KOFREL_OK)
+        return;
+    finishing_writer = writer;
+    kofe_set_diagnostic_hook(deliver_late_reports);
 }
 
 /* The input's device and inode, which no member may overwrite. */
@@ -821,6 +864,7 @@ void extract_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *wri
     if (kofrel_write_disk_set_options(writer, state.extract_flags) != KOFREL_OK)
         fatal_with_error(writer, false);
     protect_input(state, writer);
+    start_finisher(state, writer);
     kofrel_handle *reader = open_archive(state);
 
     written_links links;
@@ -837,6 +881,7 @@ void extract_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *wri
         fatal_with_error(writer, false);
     print_block_count(state, kofrel_position_uncompressed(reader));
     kofrel_read_finish(reader);
+    finishing_writer = nullptr;
     kofrel_write_finish(writer);
     std::exit(state.exit_status);
 }

@@ -17,7 +17,9 @@ import lzma
 import os
 import pty
 import pwd
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -435,6 +437,31 @@ class PeerArchives(unittest.TestCase):
                 run = mirrel("-idm", stdin_path=os.path.join(WORK, label + ".cpio"), cwd=out)
                 self.assertEqual(run.rc, 0, run.describe())
                 self.assertEqual(snapshot(out), self.snap)
+
+    def test_write_failures_as_with_verbose_names(self):
+        # Without -v small files are finished on a helper thread: a member
+        # that cannot be written is reported as with -v, and ends the run.
+        src = fresh_dir("limit_src")
+        for name, size in (("a", 4000), ("b", 12000), ("c", 10), ("e", 20000)):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(name.encode() * size)
+        archive = mirrel("-o", "--quiet", cwd=src, input_bytes=b"a\nb\nc\ne\n").out_bytes
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (10000, 10000))
+        errors = []
+        for options in ("-i", "-iv"):
+            out = fresh_dir("limit_out" + options)
+            run = mirrel(options, "--quiet", input_bytes=archive, cwd=out,
+                         preexec_fn=limit_file_size)
+            self.assertEqual(run.rc, 1, run.describe())
+            with open(os.path.join(out, "a"), "rb") as f:
+                self.assertEqual(f.read(), b"a" * 4000)
+            errors.append(run.err)
+        self.assertEqual(errors[0], errors[1])
+        self.assertEqual(errors[0], "mirrel: Write failed: File too large\n"
+                                    "b: Write to restore size failed\n")
 
     def test_tar_hard_links_stay_links(self):
         # tar headers carry no link count; a hard link must still be linked.

@@ -9,7 +9,9 @@ hostile archives are made with Python's tarfile.
 import hashlib
 import io
 import os
+import resource
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -50,10 +52,10 @@ class Run:
         return "strunk %s -> %d\nstderr: %r" % (" ".join(self.args), self.rc, self.err[-3000:])
 
 
-def strunk(*args, cwd=None, input_bytes=None, no_leak_check=False):
+def strunk(*args, cwd=None, input_bytes=None, no_leak_check=False, preexec_fn=None):
     cmd = [STRUNK, *args]
     result = subprocess.run(cmd, cwd=cwd or WORK, input=input_bytes, capture_output=True,
-                            timeout=300, env=strunk_env(no_leak_check))
+                            timeout=300, env=strunk_env(no_leak_check), preexec_fn=preexec_fn)
     run = Run(list(args), result.returncode, result.stdout, result.stderr)
     if run.rc < 0 or run.rc == common.SANITIZER_EXIT or "Sanitizer" in run.err \
             or "runtime error:" in run.err or "INTERNAL ERROR" in run.err:
@@ -352,6 +354,32 @@ class ExtractOptions(unittest.TestCase):
         r = strunk("-xf", archive, "-C", out, "--keep-newer-files")
         self.assertEqual(r.rc, 0, r.describe())
         self.assertEqual(read_bytes(os.path.join(out, "f")), b"from archive")
+
+    def test_failures_keep_the_order_of_the_members(self):
+        # Without -v small files are finished on a helper thread: the same
+        # failures come out as with -v, in the same order, for the same names.
+        archive = self.archive("limit.tar", [
+            ("a", b"a" * 4000), ("b", b"b" * 12000),
+            ("s", {"type": tarfile.SYMTYPE, "linkname": "elsewhere"}), ("s/f", b"x"),
+            ("c", b"small"), ("e", b"e" * 20000), ("f", b"last")])
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (10000, 10000))
+        errors = {}
+        for options in ("-xf", "-xvf"):
+            out = new_dir("limit_")
+            r = strunk(options, archive, "-C", out, preexec_fn=limit_file_size)
+            self.assertEqual(r.rc, 1, r.describe())
+            for name, data in (("a", b"a" * 4000), ("c", b"small"), ("f", b"last")):
+                self.assertEqual(read_bytes(os.path.join(out, name)), data, options)
+            errors[options] = r.err.splitlines(keepends=True)
+        quiet = errors["-xf"]
+        verbose = [line[2:] for line in errors["-xvf"] if line.startswith("x ") and ": " in line]
+        self.assertEqual([line.split(":")[0] for line in quiet], ["b", "s/f", "e", "strunk"],
+                         quiet)
+        self.assertEqual(quiet[:-1], verbose)
+        self.assertEqual(quiet[-1], DELAYED)
 
     def test_unlink_replaces_a_symlink_among_the_directories(self):
         archive = self.archive("unlink.tar", [("lnk/file", b"data")])
