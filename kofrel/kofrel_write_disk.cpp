@@ -1187,7 +1187,14 @@ static bool start_holding_data(kofrel_write_disk *a) {
         !__kofrel_disk_can_finish_late(a))
         return false;
     a->late = __kofrel_disk_late_record(a);
-    return a->late != nullptr;
+    if (!a->late)
+        return false;
+    try {
+        a->late->data.reserve(static_cast<size_t>(a->declared_size));
+    } catch (const std::bad_alloc &) {
+        /* hold_data reports it */
+    }
+    return true;
 }
 
 static ssize_t hold_data(kofrel_write_disk *a, const char *buffer, size_t size) {

@@ -1,10 +1,10 @@
 /*
  * The disk writer's finisher: a thread that writes the data of small new
  * regular files, sets their owner and times and closes them, while the
- * caller's thread goes on creating the next entries.  Creating an inode and
- * filling it cost about the same in the kernel, so taking the second half
- * off the caller's thread nearly halves the time of extracting many small
- * files.
+ * caller's thread goes on creating the next entries.  Filling, timing and
+ * closing a small file costs the kernel about half of what creating it
+ * does, so taking that part off the caller's thread saves about a quarter
+ * of the time of extracting many small files.
  *
  * The thread works only through the descriptors it is given, never by
  * name, so nothing the caller's thread does to the tree can redirect it;
@@ -40,7 +40,7 @@ constexpr size_t max_spare_capacity = 64 * 1024;
 /* Identities of finished files are passed to the writer in batches. */
 constexpr size_t identity_batch = 1024;
 /* How long the thread looks out for the next file before it sleeps. */
-constexpr std::chrono::microseconds spin_time{50};
+constexpr std::chrono::microseconds spin_time{200};
 
 /* ---- One file's steps, as the writer's own finishing would take them ---- */
 
