@@ -83,17 +83,26 @@ int retry_openat(int dirfd, const char *path, int flags, mode_t mode) {
 
 void __kofrel_disk_disable_openat2(bool disable) { openat2_disabled = disable; }
 
-int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules) {
+bool __kofrel_disk_kernel_resolves() {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    return !openat2_missing && !openat2_disabled;
+#else
+    return false;
+#endif
+}
+
+int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode,
+                                 resolve_rules rules) {
     flags |= O_CLOEXEC;
     if (rules.no_symlinks)
-        flags |= O_NOFOLLOW; /* the fallback's share of the rule */
+        flags |= O_NOFOLLOW;
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
     uint64_t resolve = 0;
     if (rules.no_symlinks)
         resolve |= RESOLVE_NO_SYMLINKS;
     if (rules.beneath)
         resolve |= RESOLVE_BENEATH;
-    if (resolve != 0 && !openat2_missing && !openat2_disabled) {
+    if (resolve != 0 && __kofrel_disk_kernel_resolves()) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags);
         how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
@@ -105,18 +114,27 @@ int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, reso
                 return static_cast<int>(fd);
             if (errno == EAGAIN || errno == EINTR)
                 continue;
-            if (errno == ENOSYS) {
+            if (errno == ENOSYS)
                 openat2_missing = true;
-                break;
-            }
             /* A sandbox that filters the call answers EPERM; openat then
              * gives the real answer. */
-            if (errno == EPERM)
+            if (errno == ENOSYS || errno == EPERM)
                 break;
             return -1;
         }
     }
 #endif
+    errno = ENOSYS;
+    return -1;
+}
+
+int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules) {
+    const int fd = __kofrel_disk_open_in_kernel(dirfd, path, flags, mode, rules);
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    flags |= O_CLOEXEC;
+    if (rules.no_symlinks)
+        flags |= O_NOFOLLOW; /* the fallback's share of the rule */
     return retry_openat(dirfd, path, flags, mode);
 }
 
@@ -686,10 +704,25 @@ static int create_directory(kofrel_write_disk *a, mode_t final_mode, mode_t perm
     return 0;
 }
 
+/* With the checks left to the kernel, a creation that fails for any
+ * reason is taken again the ordinary way: the checks (which refuse a
+ * symbolic link among the directories with their own message), then the
+ * creation whose answer the replacement ladder reads. */
 static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
-    const int fd = __kofrel_disk_open(a->at(), a->target(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, perms,
-                                      __kofrel_disk_rules(a, a->target_buf.c_str()));
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+    const resolve_rules rules = __kofrel_disk_rules(a, a->target_buf.c_str());
+    int fd = -1;
+    if (a->symlinks_unchecked) {
+        a->symlinks_unchecked = false;
+        fd = __kofrel_disk_open_in_kernel(a->at(), a->target(), flags, perms, rules);
+        if (fd < 0) {
+            const int r = check_symlinks(a);
+            if (r != KOFREL_OK)
+                return r;
+        }
+    }
+    if (fd < 0)
+        fd = __kofrel_disk_open(a->at(), a->target(), flags, perms, rules);
     if (fd < 0)
         return errno;
     a->out_fd.reset(fd);
@@ -990,6 +1023,7 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->object_owner_known = false;
     a->new_file_unexamined = false;
     a->last_element_unchecked = false;
+    a->symlinks_unchecked = false;
     a->archive_refused = false;
     kofrel_clear_error(a);
 }
@@ -1054,6 +1088,23 @@ static void record_postponed(kofrel_write_disk *a) {
     }
 }
 
+/* A new regular file (the common case) is created by openat2 under rules
+ * that refuse every symbolic link on the way, which is what the checks
+ * guard; other objects are made by calls that would follow one. */
+static bool kernel_checks_path(const kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry.get();
+    if (kofrel_entry_hardlink(e) != nullptr || kofrel_entry_symlink(e) != nullptr ||
+        a->option(KOFREL_EXTRACT_UNLINK) || !__kofrel_disk_kernel_resolves())
+        return false;
+    switch (file_type(a->restore_mode)) {
+    case KOFREL_TYPE_FIFO:
+    case KOFREL_TYPE_CHR:
+    case KOFREL_TYPE_BLK:
+    case KOFREL_TYPE_DIR: return false;
+    default: return __kofrel_disk_rules(a, a->target_buf.c_str()).no_symlinks;
+    }
+}
+
 /* Clean-up, guards, then the object itself; the mask is 0 throughout. */
 static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
     int r = clean_path(a, a->target_buf);
@@ -1071,9 +1122,13 @@ static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
     a->pending = tasks_for_entry(a);
     const bool long_path = a->target_buf.size() >= PATH_MAX;
     if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS) && !long_path) {
-        r = check_symlinks(a);
-        if (r != KOFREL_OK)
-            return r;
+        if (kernel_checks_path(a)) {
+            a->symlinks_unchecked = true;
+        } else {
+            r = check_symlinks(a);
+            if (r != KOFREL_OK)
+                return r;
+        }
     }
     if (long_path) {
         r = walk_long_path(a);

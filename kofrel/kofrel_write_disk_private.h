@@ -173,6 +173,9 @@ struct kofrel_write_disk : kofrel_handle {
      * looked at only once something turns out to be there (a creation
      * that fails with EEXIST), or before the unlink option removes it. */
     bool last_element_unchecked = false;
+    /* A regular file's path is left to the kernel's resolution rules: the
+     * symbolic-link checks run only if its creation fails. */
+    bool symlinks_unchecked = false;
 
     struct stat disk_stat {};
     bool disk_stat_valid = false;
@@ -240,6 +243,12 @@ kofrel_write_disk *__kofrel_write_disk_cast(kofrel_handle *h, uint32_t allowed_s
  * element there, so callers keep their own checks).  Returns the
  * descriptor or -1 with errno set; ELOOP or EXDEV mean the rules refused. */
 int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules);
+/* The same through openat2 only: -1 with errno ENOSYS when the kernel's
+ * resolution cannot be had (no openat2, or a sandbox that refuses it). */
+int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode,
+                                 resolve_rules rules);
+/* False once openat2 turned out to be missing, or while it is disabled. */
+bool __kofrel_disk_kernel_resolves();
 /* The same for paths of any length: a path at or above the system's limit
  * is opened piece by piece, each piece relative to the one before. */
 int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules);
