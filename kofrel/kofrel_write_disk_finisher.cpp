@@ -77,33 +77,6 @@ void write_data(late_file &f) {
     }
 }
 
-/* A file whose data ran short gets its declared length; false when the
- * remaining steps are not to be taken. */
-bool restore_size(late_file &f) {
-    if (f.declared_size < 0 || f.position == f.declared_size)
-        return true;
-    if (::ftruncate(f.fd, f.declared_size) != 0 && f.declared_size == 0) {
-        fail(f.finish_outcome, KOFREL_FAILED, errno, "File size could not be restored");
-        return false;
-    }
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
-        fail(f.finish_outcome, KOFREL_WARN, errno, "Couldn't stat file");
-        return false;
-    }
-    if (st.st_size < f.declared_size) {
-        if (::lseek(f.fd, f.declared_size - 1, SEEK_SET) < 0) {
-            fail(f.finish_outcome, KOFREL_FATAL, errno, "Seek failed");
-            return false;
-        }
-        if (::write(f.fd, "", 1) != 1) {
-            fail(f.finish_outcome, KOFREL_FATAL, errno, "Write to restore size failed");
-            return false;
-        }
-    }
-    return true;
-}
-
 /* What the writer learns from a file it made: its identity for the guard
  * of hard links, and whether the kernel gave it the right owner already. */
 void examine(late_file &f) {
@@ -121,7 +94,7 @@ void finish_file(late_file &f) {
     if (f.examine)
         examine(f);
     write_data(f);
-    if (restore_size(f)) {
+    if (__kofrel_disk_restore_size(f.fd, f.position, f.declared_size, f.finish_outcome)) {
         if (f.set_owner && ::fchown(f.fd, f.uid, f.gid) != 0)
             fail(f.finish_outcome, KOFREL_WARN, errno, "Can't set user=%d/group=%d for %s",
                           static_cast<int>(f.uid), static_cast<int>(f.gid), f.target.c_str());

@@ -48,31 +48,41 @@ std::string proc_fd_path(int fd) {
 
 /* ---- Size ---------------------------------------------------------------- */
 
-/* Gives a file that ends in a hole, or whose data ran short, its declared
- * length. */
+bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
+                                step_outcome &o) {
+    if (declared_size < 0 || position == declared_size)
+        return true;
+    const auto fail = [&o](int status, const char *message) {
+        o.status = __kofrel_worst_status(o.status, status);
+        o.error_number = errno;
+        o.message = message;
+        return false;
+    };
+    if (::ftruncate(fd, declared_size) != 0 && declared_size == 0)
+        return fail(KOFREL_FAILED, "File size could not be restored");
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail(KOFREL_WARN, "Couldn't stat file");
+    if (st.st_size < declared_size) {
+        if (::lseek(fd, declared_size - 1, SEEK_SET) < 0)
+            return fail(KOFREL_FATAL, "Seek failed");
+        if (::write(fd, "", 1) != 1)
+            return fail(KOFREL_FATAL, "Write to restore size failed");
+    }
+    return true;
+}
+
 static int restore_size(kofrel_write_disk *a) {
-    if (!a->out_fd || a->declared_size < 0 || a->fd_position == a->declared_size)
+    if (!a->out_fd)
         return KOFREL_OK;
-    if (::ftruncate(a->out_fd.get(), a->declared_size) != 0 && a->declared_size == 0) {
-        kofrel_set_error(a, errno, "File size could not be restored");
-        return KOFREL_FAILED;
-    }
+    step_outcome o;
+    const bool done =
+        __kofrel_disk_restore_size(a->out_fd.get(), a->fd_position, a->declared_size, o);
     a->disk_stat_valid = false;
-    const int r = __kofrel_disk_lazy_stat(a);
-    if (r != KOFREL_OK)
-        return r;
-    if (a->disk_stat.st_size < a->declared_size) {
-        if (::lseek(a->out_fd.get(), a->declared_size - 1, SEEK_SET) < 0) {
-            kofrel_set_error(a, errno, "Seek failed");
-            return KOFREL_FATAL;
-        }
-        if (::write(a->out_fd.get(), "", 1) != 1) {
-            kofrel_set_error(a, errno, "Write to restore size failed");
-            return KOFREL_FATAL;
-        }
-        a->disk_stat_valid = false;
-    }
-    return KOFREL_OK;
+    if (done)
+        return KOFREL_OK;
+    kofrel_set_error(a, o.error_number, "%s", o.message.c_str());
+    return o.status;
 }
 
 /* ---- Owner and group ------------------------------------------------------ */
@@ -361,8 +371,8 @@ static void plan_owner(kofrel_write_disk *a, late_file &f) {
         a->uid_lookup(a->uid_lookup_data, kofrel_entry_uname(e), kofrel_entry_uid(e)));
     f.gid = static_cast<gid_t>(
         a->gid_lookup(a->gid_lookup_data, kofrel_entry_gname(e), kofrel_entry_gid(e)));
-    f.set_owner = a->new_file_unexamined || !(a->object_owner_known && a->object_uid == f.uid &&
-                                              a->object_gid == f.gid);
+    /* A file still to be examined is not known yet: the finisher compares. */
+    f.set_owner = !(a->object_owner_known && a->object_uid == f.uid && a->object_gid == f.gid);
 }
 
 static void plan_times(kofrel_write_disk *a, late_file &f) {

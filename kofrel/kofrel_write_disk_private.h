@@ -283,6 +283,12 @@ int __kofrel_disk_write_held_data(kofrel_write_disk *a);
 bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a);
 
 /* The metadata half (kofrel_write_disk_metadata.cpp). */
+/* Gives a file that ends in a hole, or whose data ran short (the descriptor
+ * stands at `position`), its declared length; false with `o` telling why
+ * when it could not.  Used by both the writer's finishing and the
+ * finisher's thread. */
+bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
+                                step_outcome &o);
 int __kofrel_disk_finish_entry(kofrel_write_disk *a);
 int __kofrel_disk_apply_fixups(kofrel_write_disk *a);
 int64_t __kofrel_disk_trivial_lookup(void *private_data, const char *name, int64_t id);

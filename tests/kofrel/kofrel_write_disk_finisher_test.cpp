@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -247,9 +246,7 @@ TEST_F(Finisher, ReportsFailuresInTheOrderOfTheMembers) {
         at_time(file("a", pattern(4000)), 1), at_time(file("b", pattern(12000)), 2),
         at_time(file("c", "small"), 3), at_time(file("e", pattern(20000)), 4),
         at_time(file("f", "last"), 5)};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    in_child("the limited part", [&] {
         const struct rlimit limit{10000, 10000};
         ::signal(SIGXFSZ, SIG_IGN);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -261,12 +258,7 @@ TEST_F(Finisher, ReportsFailuresInTheOrderOfTheMembers) {
         ASSERT_GE(here.first.size(), 2u);
         EXPECT_EQ(here.first[0].rfind("b data -20 Write failed", 0), 0u) << here.first[0];
         EXPECT_NE(here.first.back().find("e "), std::string::npos) << here.first.back();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the limited part failed (see its output)";
+    });
 }
 
 TEST_F(Finisher, TurnedOffItWaitsForWhatItHolds) {

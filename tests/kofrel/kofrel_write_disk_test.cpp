@@ -86,19 +86,12 @@ void as_unprivileged(const std::string &dir, const std::function<void()> &body) 
         return;
     }
     ASSERT_EQ(::chown(dir.c_str(), nobody_uid, nobody_gid), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    in_child("the unprivileged part", [&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid) != 0 ||
             ::setuid(nobody_uid) != 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(3);
         body();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged part failed (see its output)";
+    });
 }
 
 // ---- Entry types -------------------------------------------------------------

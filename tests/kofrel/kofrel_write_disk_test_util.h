@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -224,6 +226,24 @@ inline std::string describe_tree(const std::string &dir, const std::string &skip
         out += "\n";
     }
     return out;
+}
+
+// ---- Child processes ---------------------------------------------------------
+
+// Runs `body` in a child process (which may end itself with _exit(3) when
+// it cannot set itself up).  The child's own failures are printed by the
+// child and reported through its exit status as a failure of `what`.
+inline void in_child(const char *what, const std::function<void()> &body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what << " failed (see its output)";
 }
 
 } // namespace disk_test
