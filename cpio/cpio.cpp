@@ -697,6 +697,15 @@ void report_member_problem(kofrel_handle *writer, const char *path) {
  * status its data and finishing calls would have given right away. */
 extern "C" void report_late_member(void *cookie, const kofrel_write_disk_report *report) {
     auto *state = static_cast<cpio_state *>(cookie);
+    if (report->header_status != KOFREL_OK) {
+        print_member_problem(report->pathname, report->header_message);
+        if (report->header_status == KOFREL_FATAL)
+            std::exit(1);
+        if (report->header_status < KOFREL_WARN) {
+            state->exit_status = 1;
+            state->refused_late = report->pathname;
+        }
+    }
     if (report->data_status != KOFREL_OK) {
         kofe_warnc(report->data_errno > 0 ? report->data_errno : 0, "%s", report->data_message);
         state->exit_status = 1;
@@ -772,6 +781,18 @@ void record_written(written_links &links, kofrel_entry *entry, const std::string
                                  .first->second;
         link.has_data = link.has_data || has_data;
     }
+}
+
+/* A member the links may name, whose file the disk writer may create
+ * after its turn: whether it did is known once its report is in. */
+bool refused_late(cpio_state &state, kofrel_handle *writer, kofrel_entry *entry,
+                  const std::string &link_target) {
+    if (finishing_writer != writer || (!may_be_link_target(entry) && link_target.empty()))
+        return false;
+    state.refused_late.clear();
+    kofrel_write_disk_wait(writer);
+    const char *path = kofrel_entry_pathname(entry);
+    return state.refused_late == (path != nullptr ? path : "");
 }
 
 /* The name a member's hard-link target has in the bookkeeping. */
@@ -853,7 +874,8 @@ void extract_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *wri
         print_escaped(stdout, path != nullptr ? path : "", "\n");
     impose_owner(state, entry);
     redirect_hard_link(links, entry);
-    if (write_member(state, reader, writer, entry))
+    if (write_member(state, reader, writer, entry) &&
+        !refused_late(state, writer, entry, link_target))
         record_written(links, entry, name, link_target);
 }
 

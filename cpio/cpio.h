@@ -96,6 +96,8 @@ struct cpio_state {
     int arg_count = 0;                     /* words not consumed yet */
     char **arg_vector = nullptr;
     int exit_status = 0;
+    /* The member whose header the disk writer reported as failed last. */
+    std::string refused_late;
     kofrel_entry_linkresolver *link_resolver = nullptr;
     std::unique_ptr<cpio_name_cache> uname_cache;
     std::unique_ptr<cpio_name_cache> gname_cache;

@@ -261,18 +261,25 @@ int kofrel_write_disk_set_standard_lookup(kofrel_handle *a);
 int64_t kofrel_write_disk_gid(kofrel_handle *a, const char *name, int64_t id);
 int64_t kofrel_write_disk_uid(kofrel_handle *a, const char *name, int64_t id);
 
-/* Finishing on a helper thread.  With a reporter set, a regular file the
- * writer has just made, of at most 256 KiB, has its data held in memory,
- * and kofrel_write_finish_entry hands the writing, the owner, the times
- * and the close to a thread of the writer's own, returning KOFREL_OK; the
- * caller meanwhile goes on with the next entries.  A file whose steps did
- * not all go well is reported to `reporter` on the caller's thread, in the
- * order of the entries, during a later call on this handle (a header, a
- * finish, kofrel_write_disk_wait, close); each step's status is KOFREL_OK
- * or what its call would have returned, with that call's error number and
- * message.  Whatever looks at an existing file (a replacement, a hard
- * link, the directory fixups at close) first waits for the files handed
- * over.  A null reporter waits for them and turns the thread off. */
+/* Finishing on helper threads.  With a reporter set, a regular file of at
+ * most 256 KiB has its data held in memory, and kofrel_write_finish_entry
+ * hands the writing, the owner, the times and the close to threads of the
+ * writer's own, returning KOFREL_OK; the caller meanwhile goes on with the
+ * next entries.  Where the kernel can refuse symbolic links on the way
+ * itself, the file's creation goes to the threads too: its header answers
+ * KOFREL_OK at once, and a creation that fails is taken again the ordinary
+ * way later on the caller's thread, whose outcome is reported as the
+ * header's.  A file whose steps did not all go well is reported to
+ * `reporter` on the caller's thread, in the order of the entries, during a
+ * later call on this handle (a header, a finish, kofrel_write_disk_wait,
+ * close); each step's status is KOFREL_OK or what its call would have
+ * returned, with that call's error number and message (data and finish
+ * are KOFREL_OK when the header failed).  An entry that meets a file still
+ * to be created (the same path, or one inside the other), and whatever
+ * looks at an existing file (a replacement, a hard link, the directory
+ * fixups at close), first waits for the files handed over.  The working
+ * directory must stay as it is while files are handed over.  A null
+ * reporter waits for them and turns the threads off. */
 struct kofrel_write_disk_report {
     const char *pathname; /* the entry's, as given to kofrel_write_header */
     int data_status;      /* of writing the data */
@@ -281,6 +288,9 @@ struct kofrel_write_disk_report {
     int finish_status;    /* of kofrel_write_finish_entry */
     int finish_errno;
     const char *finish_message;
+    int header_status;    /* of kofrel_write_header, for a deferred creation */
+    int header_errno;
+    const char *header_message;
 };
 typedef void kofrel_write_disk_reporter(void *private_data,
                                         const struct kofrel_write_disk_report *report);

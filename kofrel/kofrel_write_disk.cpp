@@ -1024,6 +1024,7 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->new_file_unexamined = false;
     a->last_element_unchecked = false;
     a->symlinks_unchecked = false;
+    a->creation_deferred = false;
     a->archive_refused = false;
     kofrel_clear_error(a);
 }
@@ -1105,6 +1106,52 @@ static bool kernel_checks_path(const kofrel_write_disk *a) {
     }
 }
 
+/* A small new regular file whose every step, the creation included, the
+ * finisher's threads can take: nothing of it is done here until it is
+ * handed over.  Its path is relative and free of "..", so that another
+ * entry's path tells by comparison whether it may meet it. */
+static bool defer_creation(kofrel_write_disk *a) {
+    if (!a->finisher || file_type(a->restore_mode) != KOFREL_TYPE_REG ||
+        a->declared_size < 0 || a->declared_size > late_data_limit ||
+        a->option(KOFREL_EXTRACT_SPARSE) || !a->option(KOFREL_EXTRACT_SECURE_NODOTDOT) ||
+        a->target_buf[0] == '/' || (a->restore_mode & 07000) != 0)
+        return false;
+    /* The thread creates under the caller's mask, which must then leave
+     * the permissions as they are (the mask is 0 here only meanwhile). */
+    if ((a->restore_mode & 0777 & a->saved_umask) != 0)
+        return false;
+    a->pending &= ~DO_MODE; /* the permissions come with the creation */
+    if (!__kofrel_disk_late_steps_only(a))
+        return false;
+    a->late = __kofrel_disk_late_record(a);
+    if (!a->late)
+        return false;
+    try {
+        a->late->data.reserve(static_cast<size_t>(a->declared_size));
+    } catch (const std::bad_alloc &) {
+        /* hold_data reports it */
+    }
+    a->creation_deferred = true;
+    a->state = KOFREL_STATE_DATA;
+    return true;
+}
+
+int __kofrel_disk_create_deferred_now(kofrel_write_disk *a) {
+    if (!a->creation_deferred)
+        return KOFREL_OK;
+    a->creation_deferred = false;
+    umask_zero mask(&a->saved_umask);
+    a->symlinks_unchecked = true;
+    const int r = restore_entry(a);
+    if (r < KOFREL_WARN) {
+        /* As after a failed header: nothing is left to finish. */
+        a->late.reset();
+        a->pending = 0;
+        a->postponed = 0;
+    }
+    return r;
+}
+
 /* Clean-up, guards, then the object itself; the mask is 0 throughout. */
 static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
     int r = clean_path(a, a->target_buf);
@@ -1112,6 +1159,12 @@ static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
         return r;
     if (a->target_buf[0] == '/' && a->option(KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS))
         return failed(a, KOFREL_ERRNO_MISC, "Path is absolute");
+    /* A file still to be created that this entry may meet comes first;
+     * without the link guards a path may lead anywhere. */
+    if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS))
+        __kofrel_disk_wait_for_path(a, a->target_buf);
+    else
+        __kofrel_disk_wait_for_creations(a);
     if (const char *link = kofrel_entry_hardlink(a->entry.get()); link != nullptr) {
         r = prepare_hard_link(a, link);
         if (r != KOFREL_OK)
@@ -1123,6 +1176,8 @@ static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
     const bool long_path = a->target_buf.size() >= PATH_MAX;
     if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS) && !long_path) {
         if (kernel_checks_path(a)) {
+            if (defer_creation(a))
+                return KOFREL_OK;
             a->symlinks_unchecked = true;
         } else {
             r = check_symlinks(a);
@@ -1281,7 +1336,7 @@ int __kofrel_disk_write_held_data(kofrel_write_disk *a) {
 static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t size) {
     if (size == 0)
         return 0;
-    if (a->declared_size == 0 || !a->out_fd) {
+    if (a->declared_size == 0 || (!a->out_fd && !a->creation_deferred)) {
         kofrel_set_error(a, 0, "Attempt to write to an empty file");
         return KOFREL_WARN;
     }
@@ -1310,7 +1365,10 @@ static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t 
             return hold_data(a, buffer, size);
         /* Out of order (a sparse member): what is held is written now and
          * the rest goes the ordinary way. */
-        const int r = __kofrel_disk_write_held_data(a);
+        int r = __kofrel_disk_create_deferred_now(a);
+        if (r < KOFREL_WARN)
+            return r;
+        r = __kofrel_disk_write_held_data(a);
         if (r != KOFREL_OK)
             return r;
         a->out_offset = static_cast<int64_t>(start);
@@ -1370,4 +1428,70 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
     }
     a->out_offset = offset + copied;
     return copied;
+}
+
+/* ---- A deferred creation taken again ------------------------------------ */
+
+namespace {
+
+void take_outcome(step_outcome &o, int status, const kofrel_write_disk *b) {
+    o.status = status;
+    o.error_number = b->error_number;
+    const char *text = kofrel_error_string(const_cast<kofrel_write_disk *>(b));
+    o.message.assign(text != nullptr ? text : "");
+}
+
+/* The writer that takes the entries again, with the settings of `a`. */
+kofrel_write_disk *retry_writer(kofrel_write_disk *a) {
+    if (!a->retry_writer) {
+        kofrel_handle *h = kofrel_write_disk_new();
+        if (h == nullptr)
+            return nullptr;
+        a->retry_writer.reset(static_cast<kofrel_write_disk *>(h));
+    }
+    kofrel_write_disk *b = a->retry_writer.get();
+    b->options = a->options;
+    b->protected_dev = a->protected_dev;
+    b->protected_ino = a->protected_ino;
+    b->started_at = a->started_at;
+    b->uid_lookup = a->uid_lookup;
+    b->uid_lookup_data = a->uid_lookup_data;
+    b->gid_lookup = a->gid_lookup;
+    b->gid_lookup_data = a->gid_lookup_data;
+    /* The links made since its last entry are not in its cache. */
+    b->link_free_path.clear();
+    return b;
+}
+
+/* What the two writers share while one entry is taken again: the files
+ * made (the hard-link guard) and the directories to fix at close. */
+void exchange_shared_state(kofrel_write_disk *a, kofrel_write_disk *b) noexcept {
+    std::swap(a->extracted_files, b->extracted_files);
+    std::swap(a->fixups, b->fixups);
+}
+
+} // namespace
+
+void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f) {
+    f.create_error = 0;
+    kofrel_write_disk *b = retry_writer(a);
+    if (b == nullptr) {
+        f.header_outcome = {KOFREL_FATAL, ENOMEM, "Can't allocate data for entry"};
+        return;
+    }
+    exchange_shared_state(a, b);
+    const int h = disk_write_header(b, f.entry.get());
+    if (h != KOFREL_OK)
+        take_outcome(f.header_outcome, h, b);
+    if (h >= KOFREL_WARN) {
+        if (!f.data.empty()) {
+            const ssize_t n = write_at_offset(b, f.data.data(), f.data.size());
+            if (n < 0)
+                take_outcome(f.data_outcome, static_cast<int>(n), b);
+        }
+        const int finished = __kofrel_disk_finish_entry(b);
+        if (finished != KOFREL_OK)
+            take_outcome(f.finish_outcome, finished, b);
+    }
+    exchange_shared_state(a, b);
 }

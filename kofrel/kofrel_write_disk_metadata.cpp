@@ -344,7 +344,11 @@ static void release_entry(kofrel_write_disk *a) {
 /* ---- Finishing on the finisher's thread ------------------------------------ */
 
 bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a) {
-    if (!a->finisher || !a->out_fd || a->entry_fixup != kofrel_write_disk::no_fixup)
+    return (a->out_fd || a->creation_deferred) && __kofrel_disk_late_steps_only(a);
+}
+
+bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a) {
+    if (!a->finisher || a->entry_fixup != kofrel_write_disk::no_fixup)
         return false;
     kofrel_entry *e = a->entry.get();
     if (file_type(a->restore_mode) != KOFREL_TYPE_REG || kofrel_entry_hardlink(e) != nullptr)
@@ -407,6 +411,13 @@ static bool hand_over_entry(kofrel_write_disk *a) {
     f->position = a->fd_position; /* held data starts at 0, where the file stands */
     f->declared_size = a->declared_size;
     f->fd = a->out_fd.release();
+    if (a->creation_deferred) {
+        f->create = true;
+        f->create_mode = a->restore_mode & 0777;
+        f->rules = __kofrel_disk_rules(a, a->target_buf.c_str());
+        f->entry = std::move(a->entry); /* for taking the entry again */
+        a->creation_deferred = false;
+    }
     __kofrel_disk_hand_over(a, std::move(f));
     return true;
 }
@@ -452,9 +463,12 @@ int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
             __kofrel_disk_deliver_reports(a);
             return KOFREL_OK;
         }
-        __kofrel_disk_examine_new_file(a);
-        const int held = __kofrel_disk_write_held_data(a);
-        status = __kofrel_worst_status(held, finish_entry_steps(a));
+        status = __kofrel_disk_create_deferred_now(a);
+        if (status >= KOFREL_WARN) {
+            __kofrel_disk_examine_new_file(a);
+            const int held = __kofrel_disk_write_held_data(a);
+            status = __kofrel_worst_status(held, finish_entry_steps(a));
+        }
     } catch (const std::bad_alloc &) {
         kofrel_set_error(a, ENOMEM, "Can't allocate memory");
         status = KOFREL_FATAL;

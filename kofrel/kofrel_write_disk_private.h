@@ -8,6 +8,7 @@
 #ifndef KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
 #define KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -116,6 +117,16 @@ struct step_outcome {
  * the finisher thread: the data held for it and what is left to do, then
  * how the data and the finishing went. */
 struct late_file {
+    /* Set when the file is still to be created, by the finisher's thread,
+     * at `target` relative to the working directory; a creation that fails
+     * leaves the whole entry (kept in `entry`) to the caller's thread,
+     * which takes it the ordinary way, replacement ladder and all. */
+    bool create = false;
+    mode_t create_mode = 0;
+    resolve_rules rules;
+    int create_error = 0;
+    kofrel_entry_ptr entry;
+
     int fd = -1;
     std::vector<char> data;   /* written from `position` on */
     int64_t position = 0;     /* where the descriptor stands */
@@ -129,11 +140,17 @@ struct late_file {
     std::string pathname; /* the entry's, as the caller gave it */
     std::string target;   /* the cleaned path, for messages */
 
+    step_outcome header_outcome; /* when the creation was taken again */
     step_outcome data_outcome;
     step_outcome finish_outcome;
     bool examined = false; /* dev and ino hold the file's identity */
     dev_t dev = 0;
     ino_t ino = 0;
+
+    /* The finisher's bookkeeping: the place in the order of hand-over, and
+     * whether a thread is done with the file. */
+    uint64_t sequence = 0;
+    std::atomic<bool> done{false};
 };
 
 /* Files the finisher thread takes below this size have their data held in
@@ -226,6 +243,14 @@ struct kofrel_write_disk : kofrel_handle {
     /* A regular file made for the current entry whose status has not been
      * taken yet: the finisher takes it, or finishing here does. */
     bool new_file_unexamined = false;
+    /* The current entry's regular file is to be created by the finisher's
+     * threads when the entry is handed over (its header answered as if
+     * the creation had gone well). */
+    bool creation_deferred = false;
+    /* Takes a deferred creation again the ordinary way when the finisher's
+     * attempt failed: a writer of its own, so that the current entry's
+     * state is left alone. */
+    std::unique_ptr<kofrel_write_disk> retry_writer;
 
     kofrel_write_disk();
 
@@ -281,6 +306,19 @@ int __kofrel_disk_write_held_data(kofrel_write_disk *a);
 /* True when the finisher can finish the current entry: a new regular file
  * whose remaining steps all go through its descriptor. */
 bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a);
+/* True when the finisher can take a regular file whose steps after its
+ * creation all go through its descriptor (whether made yet or not). */
+bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a);
+/* Waits for the files handed over when the cleaned `path` may meet one
+ * still to be created there: the same path, or one inside the other. */
+void __kofrel_disk_wait_for_path(kofrel_write_disk *a, const std::string &path);
+/* Waits for the files handed over when any is still to be created. */
+void __kofrel_disk_wait_for_creations(kofrel_write_disk *a);
+/* Makes the current entry's deferred file now, the ordinary way. */
+int __kofrel_disk_create_deferred_now(kofrel_write_disk *a);
+/* Takes a deferred creation that the finisher's thread could not make,
+ * with its data and finishing, the ordinary way; fills the outcomes. */
+void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f);
 
 /* The metadata half (kofrel_write_disk_metadata.cpp). */
 /* Gives a file that ends in a hole, or whose data ran short (the descriptor

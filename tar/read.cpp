@@ -62,8 +62,12 @@ void deliver_late_reports() {
 /* "name: message", as extract_entry puts a failure of the writer. */
 extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *report) {
     auto *state = static_cast<strunk_state *>(cookie);
-    const char *message =
-        report->data_status != KOFREL_OK ? report->data_message : report->finish_message;
+    const char *message = report->header_status != KOFREL_OK ? report->header_message
+                          : report->data_status != KOFREL_OK ? report->data_message
+                                                              : report->finish_message;
+    /* A header that failed fatally ends the extraction, as it does in turn. */
+    if (report->header_status == KOFREL_FATAL)
+        state->late_fatal = true;
     safe_fprintf(stderr, "%s", report->pathname);
     safe_fprintf(stderr, ": %s", message != nullptr ? message : "(Empty error message)");
     std::fputc('\n', stderr);
@@ -340,7 +344,7 @@ void read_archive(strunk_state &state, char mode) {
             continue;
         const bool go_on = mode == 't' ? list_entry(state, a, entry, has_data)
                                        : extract_entry(state, a, writer.get(), entry, has_data);
-        if (!go_on)
+        if (!go_on || state.late_fatal)
             break;
     }
     progress.entry = nullptr;

@@ -93,6 +93,7 @@ struct strunk_state {
     size_t owner_width = 0;
     uid_t euid = 0;
     int exit_status = 0;                  /* 1 after any non-fatal error */
+    bool late_fatal = false;              /* a member taken again late failed fatally */
     bool warned_leading_slash = false;
     bool next_name_is_dir = false;        /* a names file held "-C" */
     kofrel_handle *disk_reader = nullptr;
