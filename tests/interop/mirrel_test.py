@@ -463,6 +463,29 @@ class PeerArchives(unittest.TestCase):
         self.assertEqual(errors[0], "mirrel: Write failed: File too large\n"
                                     "b: Write to restore size failed\n")
 
+    def test_refused_link_targets_as_with_verbose_names(self):
+        # Without -v a small file may be created after its turn; a link
+        # whose target turns out refused still becomes a file of its own.
+        members = [symlink("l", ".."), regular("l/t", b"", ino=9, nlink=2),
+                   regular("h", b"own", ino=9, nlink=2),
+                   regular("n", b"", ino=10, nlink=2, mtime=BASE),
+                   regular("m", b"mine", ino=10, nlink=2, mtime=BASE)]
+        trees, errors = [], []
+        for options in ("-i", "-iv"):
+            out = fresh_dir("refused_links" + options)
+            write_file(os.path.join(out, "n"), b"newer")
+            os.utime(os.path.join(out, "n"), (BASE + 100, BASE + 100))
+            run = mirrel(options, "--quiet", input_bytes=newc(members), cwd=out)
+            self.assertEqual(run.rc, 1, run.describe())
+            for name, data in (("h", b"own"), ("m", b"mine"), ("n", b"newer")):
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertEqual(f.read(), data, name + "\n" + run.describe())
+            trees.append(snapshot(out))
+            errors.append([line for line in run.err.splitlines() if ": " in line])
+        self.assertEqual(trees[0], trees[1])
+        self.assertEqual(errors[0], errors[1])
+        self.assertEqual(len(errors[0]), 2, errors[0])
+
     def test_tar_hard_links_stay_links(self):
         # tar headers carry no link count; a hard link must still be linked.
         import io

@@ -57,6 +57,8 @@ extern "C" void record_report(void *cookie, const kofrel_write_disk_report *r) {
     auto *rec = static_cast<recorder *>(cookie);
     if (rec->wait_inside)
         kofrel_write_disk_wait(rec->writer);
+    if (r->header_status != KOFREL_OK)
+        rec->add(r->pathname, "header", r->header_status, r->header_message);
     if (r->data_status != KOFREL_OK)
         rec->add(r->pathname, "data", r->data_status, r->data_message);
     if (r->finish_status != KOFREL_OK)
@@ -222,20 +224,41 @@ std::vector<late_case> late_cases() {
                  at_time(special("z", KOFREL_TYPE_FIFO | 0600), 6)}},
         {"sparse data goes the ordinary way", times, {sparse, tail_hole}},
         {"owners", times | KOFREL_EXTRACT_OWNER | KOFREL_EXTRACT_PERM, {{owned, {}}}},
+        // Files the threads create: what they cannot create is taken again
+        // in turn, and paths that meet a pending file wait for it.
+        {"creations taken again",
+         times | KOFREL_EXTRACT_PERM | KOFREL_EXTRACT_NO_OVERWRITE_NEWER,
+         {at_time(file("missing/a", "a"), 1), at_time(file("missing/b", "b"), 2),
+          at_time(symlink_to("l", "missing"), 3), at_time(file("l/c", "through"), 4),
+          at_time(file("f", "file"), 5), at_time(file("f/x", "inside"), 6),
+          at_time(file("d/in", "in"), 7), at_time(dir("d", 0750), 8),
+          at_time(file("open", "masked", 0666), 9), at_time(file("g", "new"), 300),
+          at_time(file("g", "old"), 200), at_time(file("k", "k"), 10),
+          at_time(hardlink_to("k2", "k"), 11), at_time(file("k", "again"), 400)}},
+        {"no overwriting", times | KOFREL_EXTRACT_NO_OVERWRITE,
+         {at_time(file("a", "1"), 1), at_time(file("a", "2"), 2),
+          at_time(file("a/b", "3"), 3)}},
+        {"no implicit directories", times | KOFREL_EXTRACT_NO_AUTODIR,
+         {at_time(file("none/a", "1"), 1), at_time(file("b", "2"), 2)}},
     };
 }
+
+// With the link guards the threads create the files too.
+constexpr int guards = KOFREL_EXTRACT_SECURE_SYMLINKS | KOFREL_EXTRACT_SECURE_NODOTDOT;
 
 TEST_F(Finisher, LeavesWhatFinishingHereLeaves) {
     const std::vector<late_case> cases = late_cases();
     for (size_t i = 0; i < cases.size(); ++i) {
-        const late_case &c = cases[i];
-        SCOPED_TRACE(c.name);
-        const std::string tag = std::to_string(i);
-        const auto here = run("here" + tag, c.steps, c.flags, false);
-        const auto late = run("late" + tag, c.steps, c.flags, true);
-        EXPECT_EQ(late.first, here.first);
-        EXPECT_EQ(late.second, here.second);
-        EXPECT_FALSE(here.second.empty()) << "nothing was extracted";
+        for (const int extra : {0, guards}) {
+            const late_case &c = cases[i];
+            SCOPED_TRACE(std::string(c.name) + (extra != 0 ? ", guarded" : ""));
+            const std::string tag = std::to_string(i) + "_" + std::to_string(extra);
+            const auto here = run("here" + tag, c.steps, c.flags | extra, false);
+            const auto late = run("late" + tag, c.steps, c.flags | extra, true);
+            EXPECT_EQ(late.first, here.first);
+            EXPECT_EQ(late.second, here.second);
+            EXPECT_FALSE(here.second.empty()) << "nothing was extracted";
+        }
     }
 }
 
@@ -251,14 +274,38 @@ TEST_F(Finisher, ReportsFailuresInTheOrderOfTheMembers) {
         ::signal(SIGXFSZ, SIG_IGN);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             ::_exit(3);
-        const auto here = run("here", steps, KOFREL_EXTRACT_TIME, false);
-        const auto late = run("late", steps, KOFREL_EXTRACT_TIME, true, true);
+        const auto here = run("here", steps, KOFREL_EXTRACT_TIME | guards, false);
+        const auto late = run("late", steps, KOFREL_EXTRACT_TIME | guards, true, true);
         EXPECT_EQ(late.first, here.first);
         EXPECT_EQ(late.second, here.second);
         ASSERT_GE(here.first.size(), 2u);
         EXPECT_EQ(here.first[0].rfind("b data -20 Write failed", 0), 0u) << here.first[0];
         EXPECT_NE(here.first.back().find("e "), std::string::npos) << here.first.back();
     });
+}
+
+// A small new file is made by the finisher's threads once it is handed
+// over, not by its header.
+TEST_F(Finisher, CreatesSmallFilesOnItsThreads) {
+    const std::string dir = root_ + "/threads";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    recorder rec;
+    writer_ptr w = new_writer(KOFREL_EXTRACT_TIME | guards);
+    rec.writer = w.get();
+    ASSERT_EQ(kofrel_write_disk_set_finisher(w.get(), record_report, &rec), KOFREL_OK);
+    const member m = at_time(file("small", "data"), 1000).m;
+    auto e = make_entry(m);
+    ASSERT_EQ(kofrel_write_header(w.get(), e.get()), KOFREL_OK);
+    struct stat st;
+    EXPECT_NE(::lstat("small", &st), 0) << "created by its header";
+    ASSERT_EQ(kofrel_write_data(w.get(), m.data.data(), m.data.size()),
+              static_cast<ssize_t>(m.data.size()));
+    ASSERT_EQ(kofrel_write_finish_entry(w.get()), KOFREL_OK);
+    ASSERT_EQ(kofrel_write_disk_wait(w.get()), KOFREL_OK);
+    EXPECT_EQ(read_file("small"), "data");
+    EXPECT_EQ(lstat_of("small").st_mtim.tv_sec, 1000);
+    EXPECT_TRUE(rec.log.empty());
 }
 
 TEST_F(Finisher, TurnedOffItWaitsForWhatItHolds) {
