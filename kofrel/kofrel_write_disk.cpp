@@ -1464,11 +1464,24 @@ kofrel_write_disk *retry_writer(kofrel_write_disk *a) {
 }
 
 /* What the two writers share while one entry is taken again: the files
- * made (the hard-link guard) and the directories to fix at close. */
-void exchange_shared_state(kofrel_write_disk *a, kofrel_write_disk *b) noexcept {
-    std::swap(a->extracted_files, b->extracted_files);
-    std::swap(a->fixups, b->fixups);
-}
+ * made (the hard-link guard) and the directories to fix at close, lent to
+ * the second for as long as this lives. */
+class shared_state_loan {
+public:
+    shared_state_loan(kofrel_write_disk *a, kofrel_write_disk *b) noexcept : a_(a), b_(b) {
+        exchange();
+    }
+    ~shared_state_loan() { exchange(); }
+    shared_state_loan(const shared_state_loan &) = delete;
+    shared_state_loan &operator=(const shared_state_loan &) = delete;
+
+private:
+    void exchange() noexcept {
+        std::swap(a_->extracted_files, b_->extracted_files);
+        std::swap(a_->fixups, b_->fixups);
+    }
+    kofrel_write_disk *a_, *b_;
+};
 
 } // namespace
 
@@ -1479,7 +1492,7 @@ void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f) {
         f.header_outcome = {KOFREL_FATAL, ENOMEM, "Can't allocate data for entry"};
         return;
     }
-    exchange_shared_state(a, b);
+    const shared_state_loan loan(a, b);
     const int h = disk_write_header(b, f.entry.get());
     if (h != KOFREL_OK)
         take_outcome(f.header_outcome, h, b);
@@ -1493,5 +1506,4 @@ void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f) {
         if (finished != KOFREL_OK)
             take_outcome(f.finish_outcome, finished, b);
     }
-    exchange_shared_state(a, b);
 }

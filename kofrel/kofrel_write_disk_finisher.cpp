@@ -43,6 +43,9 @@ namespace {
 
 constexpr size_t max_queued_files = 128;
 constexpr size_t max_queued_bytes = 4 * 1024 * 1024;
+/* Files handed over open (made on the caller's thread) hold a descriptor
+ * each until they are finished. */
+constexpr size_t max_open_files = 64;
 /* Records kept for reuse, and the data capacity each may keep. */
 constexpr size_t max_spare_records = max_queued_files;
 constexpr size_t max_spare_capacity = 64 * 1024;
@@ -230,8 +233,10 @@ public:
         }
         settle_ready();
         const size_t size = f->data.size();
+        const bool open = f->fd >= 0;
         while (!order_.empty() &&
-               (order_.size() >= max_queued_files || queued_bytes_ + size > max_queued_bytes)) {
+               (order_.size() >= max_queued_files || queued_bytes_ + size > max_queued_bytes ||
+                (open && open_in_flight_ >= max_open_files))) {
             wait_for_front();
             settle_ready();
         }
@@ -248,6 +253,7 @@ public:
             return;
         }
         queued_bytes_ += size;
+        open_in_flight_ += open ? 1 : 0;
         const size_t tail = w.tail.load(std::memory_order_relaxed);
         w.ring[tail % w.ring.size()] = record;
         w.tail.store(tail + 1);
@@ -275,7 +281,7 @@ public:
             std::unique_ptr<late_file> f = std::move(failed_.front());
             failed_.pop_front();
             if (f->create_error != 0)
-                __kofrel_disk_retry_creation(writer_, *f);
+                retry_creation(*f);
             if (failed(*f))
                 report(*f);
             recycle(std::move(f));
@@ -325,6 +331,16 @@ private:
         const std::string_view shorter = q.size() < path.size() ? q : path;
         const std::string_view longer = q.size() < path.size() ? path : q;
         return longer[shorter.size()] == '/' && longer.compare(0, shorter.size(), shorter) == 0;
+    }
+
+    void retry_creation(late_file &f) noexcept {
+        try {
+            __kofrel_disk_retry_creation(writer_, f);
+        } catch (const std::bad_alloc &) {
+            f.header_outcome.status = KOFREL_FATAL;
+            f.header_outcome.error_number = ENOMEM;
+            f.header_outcome.message = "Out of memory"; /* short enough to need no allocation */
+        }
     }
 
     void report(const late_file &f) const {
@@ -491,6 +507,7 @@ private:
             std::unique_ptr<late_file> f = std::move(order_.front());
             order_.pop_front();
             queued_bytes_ -= f->data.size();
+            open_in_flight_ -= f->create ? 0 : 1;
             settle(std::move(f));
         }
     }
@@ -544,6 +561,7 @@ private:
     std::deque<std::unique_ptr<late_file>> failed_;
     std::vector<std::unique_ptr<late_file>> spare_;
     size_t queued_bytes_ = 0;
+    size_t open_in_flight_ = 0;
     uint64_t handed_over_ = 0;
     uint64_t settled_through_ = 0;
     bool threads_started_ = false;
