@@ -726,7 +726,7 @@ static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
     if (fd < 0)
         return errno;
     a->out_fd.reset(fd);
-    /* The finisher's thread takes the status of the files it finishes. */
+    /* The finisher's threads take the status of the files they finish. */
     a->new_file_unexamined = true;
     if (!a->finisher)
         __kofrel_disk_examine_new_file(a);
@@ -1290,7 +1290,7 @@ static int write_span(kofrel_write_disk *a, const char *p, const char *const end
 /* ---- Data held for the finisher ----------------------------------------- */
 
 /* A small new file that the finisher will finish keeps its data in memory
- * from the first byte on, so that the finisher's thread does the writing. */
+ * from the first byte on, so that the finisher's threads do the writing. */
 static bool start_holding_data(kofrel_write_disk *a) {
     if (a->out_offset != 0 || a->fd_position != 0 || a->declared_size <= 0 ||
         a->declared_size > late_data_limit || a->option(KOFREL_EXTRACT_SPARSE) ||

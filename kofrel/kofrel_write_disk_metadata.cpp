@@ -341,7 +341,7 @@ static void release_entry(kofrel_write_disk *a) {
     a->state = KOFREL_STATE_HEADER;
 }
 
-/* ---- Finishing on the finisher's thread ------------------------------------ */
+/* ---- Finishing on the finisher's threads ----------------------------------- */
 
 bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a) {
     return (a->out_fd || a->creation_deferred) && __kofrel_disk_late_steps_only(a);

@@ -114,10 +114,10 @@ struct step_outcome {
 };
 
 /* A new regular file whose writing, owner, times and close were handed to
- * the finisher thread: the data held for it and what is left to do, then
+ * the finisher's threads: the data held for it and what is left to do, then
  * how the data and the finishing went. */
 struct late_file {
-    /* Set when the file is still to be created, by the finisher's thread,
+    /* Set when the file is still to be created, by the finisher's threads,
      * at `target` relative to the working directory; a creation that fails
      * leaves the whole entry (kept in `entry`) to the caller's thread,
      * which takes it the ordinary way, replacement ladder and all. */
@@ -153,7 +153,7 @@ struct late_file {
     std::atomic<bool> done{false};
 };
 
-/* Files the finisher thread takes below this size have their data held in
+/* Files the finisher's threads take below this size have their data held in
  * memory until the entry is finished. */
 constexpr int64_t late_data_limit = 256 * 1024;
 
@@ -316,7 +316,7 @@ void __kofrel_disk_wait_for_path(kofrel_write_disk *a, const std::string &path);
 void __kofrel_disk_wait_for_creations(kofrel_write_disk *a);
 /* Makes the current entry's deferred file now, the ordinary way. */
 int __kofrel_disk_create_deferred_now(kofrel_write_disk *a);
-/* Takes a deferred creation that the finisher's thread could not make,
+/* Takes a deferred creation that the finisher's threads could not make,
  * with its data and finishing, the ordinary way; fills the outcomes. */
 void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f);
 
