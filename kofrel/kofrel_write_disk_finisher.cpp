@@ -49,8 +49,10 @@ constexpr size_t max_open_files = 64;
 /* Records kept for reuse, and the data capacity each may keep. */
 constexpr size_t max_spare_records = max_queued_files;
 constexpr size_t max_spare_capacity = 64 * 1024;
-/* How long a thread looks out for the next file before it sleeps. */
-constexpr std::chrono::microseconds spin_time{200};
+/* How long a thread looks out for the next file before it sleeps: long
+ * enough to catch the files of a directory as they come, short enough not
+ * to take the processor from the caller's thread on a busy machine. */
+constexpr std::chrono::microseconds spin_time{50};
 /* Threads beyond four gain little: creations in one directory share its
  * lock. */
 constexpr unsigned max_threads = 4;
