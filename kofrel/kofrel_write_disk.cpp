@@ -709,12 +709,11 @@ static int create_directory(kofrel_write_disk *a, mode_t final_mode, mode_t perm
  * symbolic link among the directories with their own message), then the
  * creation whose answer the replacement ladder reads. */
 static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
     const resolve_rules rules = __kofrel_disk_rules(a, a->target_buf.c_str());
     int fd = -1;
     if (a->symlinks_unchecked) {
         a->symlinks_unchecked = false;
-        fd = __kofrel_disk_open_in_kernel(a->at(), a->target(), flags, perms, rules);
+        fd = __kofrel_disk_open_in_kernel(a->at(), a->target(), new_file_flags, perms, rules);
         if (fd < 0) {
             const int r = check_symlinks(a);
             if (r != KOFREL_OK)
@@ -722,7 +721,7 @@ static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
         }
     }
     if (fd < 0)
-        fd = __kofrel_disk_open(a->at(), a->target(), flags, perms, rules);
+        fd = __kofrel_disk_open(a->at(), a->target(), new_file_flags, perms, rules);
     if (fd < 0)
         return errno;
     a->out_fd.reset(fd);
@@ -1106,6 +1105,20 @@ static bool kernel_checks_path(const kofrel_write_disk *a) {
     }
 }
 
+/* The record that holds the current entry's data for the finisher, with
+ * room for all of it; false when the finisher has none to give. */
+static bool take_late_record(kofrel_write_disk *a) {
+    a->late = __kofrel_disk_late_record(a);
+    if (!a->late)
+        return false;
+    try {
+        a->late->data.reserve(static_cast<size_t>(a->declared_size));
+    } catch (const std::bad_alloc &) {
+        /* hold_data reports it */
+    }
+    return true;
+}
+
 /* A small new regular file whose every step, the creation included, the
  * finisher's threads can take: nothing of it is done here until it is
  * handed over.  Its path is relative and free of "..", so that another
@@ -1123,14 +1136,8 @@ static bool defer_creation(kofrel_write_disk *a) {
     a->pending &= ~DO_MODE; /* the permissions come with the creation */
     if (!__kofrel_disk_late_steps_only(a))
         return false;
-    a->late = __kofrel_disk_late_record(a);
-    if (!a->late)
+    if (!take_late_record(a))
         return false;
-    try {
-        a->late->data.reserve(static_cast<size_t>(a->declared_size));
-    } catch (const std::bad_alloc &) {
-        /* hold_data reports it */
-    }
     a->creation_deferred = true;
     a->state = KOFREL_STATE_DATA;
     return true;
@@ -1296,15 +1303,7 @@ static bool start_holding_data(kofrel_write_disk *a) {
         a->declared_size > late_data_limit || a->option(KOFREL_EXTRACT_SPARSE) ||
         !__kofrel_disk_can_finish_late(a))
         return false;
-    a->late = __kofrel_disk_late_record(a);
-    if (!a->late)
-        return false;
-    try {
-        a->late->data.reserve(static_cast<size_t>(a->declared_size));
-    } catch (const std::bad_alloc &) {
-        /* hold_data reports it */
-    }
-    return true;
+    return take_late_record(a);
 }
 
 static ssize_t hold_data(kofrel_write_disk *a, const char *buffer, size_t size) {

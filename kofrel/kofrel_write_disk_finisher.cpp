@@ -108,9 +108,8 @@ void examine(late_file &f) {
 /* The creation the writer left to the thread, with the open the writer
  * would have made first; false (with the error kept) when it failed. */
 bool create_file(late_file &f) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
-    const int fd = __kofrel_disk_open_in_kernel(AT_FDCWD, f.target.c_str(), flags, f.create_mode,
-                                                f.rules);
+    const int fd = __kofrel_disk_open_in_kernel(AT_FDCWD, f.target.c_str(), new_file_flags,
+                                                f.create_mode, f.rules);
     if (fd < 0) {
         f.create_error = errno != 0 ? errno : EIO;
         return false;

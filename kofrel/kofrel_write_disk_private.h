@@ -153,6 +153,9 @@ struct late_file {
     std::atomic<bool> done{false};
 };
 
+/* How a new regular file is opened: made here, never through a link. */
+constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+
 /* Files the finisher's threads take below this size have their data held in
  * memory until the entry is finished. */
 constexpr int64_t late_data_limit = 256 * 1024;
@@ -324,7 +327,7 @@ void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f);
 /* Gives a file that ends in a hole, or whose data ran short (the descriptor
  * stands at `position`), its declared length; false with `o` telling why
  * when it could not.  Used by both the writer's finishing and the
- * finisher's thread. */
+ * finisher's threads. */
 bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
                                 step_outcome &o);
 int __kofrel_disk_finish_entry(kofrel_write_disk *a);
