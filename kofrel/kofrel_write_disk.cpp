@@ -460,6 +460,21 @@ static void record_dir_mode_fixup(kofrel_write_disk *a, int dirfd, const char *n
     f.ino = st.st_ino;
 }
 
+/* An object this writer removes: its inode number may come back for
+ * another object.  A file of ours that loses its last name is no longer
+ * ours, and a directory's fixups must not reach whatever is made next with
+ * its number (whether it is reused depends on timing: on whether another
+ * file still holds the number open). */
+static void forget_removed(kofrel_write_disk *a, const struct stat &st) {
+    if (S_ISREG(st.st_mode) && st.st_nlink <= 1)
+        a->extracted_files.erase({st.st_dev, st.st_ino});
+    if (!S_ISDIR(st.st_mode))
+        return;
+    for (disk_fixup &f : a->fixups)
+        if (f.dev == st.st_dev && f.ino == st.st_ino)
+            f.what = 0;
+}
+
 /* Makes the directory `path` (relative to dirfd; `full` names it from the
  * starting directory) and, unless it is one element, its parents. */
 static int make_dir_implicit(kofrel_write_disk *a, int dirfd, std::string path,
@@ -484,10 +499,14 @@ static int make_dir_implicit(kofrel_write_disk *a, int dirfd, std::string path,
         }
         if (a->option(KOFREL_EXTRACT_NO_OVERWRITE))
             return failed_path(a, EEXIST, "Can't create directory '%s'", full.c_str());
+        /* The file may be one the finisher still holds: its identity must
+         * be settled before it is forgotten. */
+        __kofrel_disk_wait_for_finisher(a);
         if (::unlinkat(dirfd, path.c_str(), 0) != 0)
             return failed_path(a, errno,
                                "Can't create directory '%s': Conflicting file cannot be removed",
                                full.c_str());
+        forget_removed(a, st);
         a->disk_stat_valid = false;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return failed_path(a, errno, "Can't test directory '%s'", full.c_str());
@@ -814,13 +833,6 @@ static existing_verdict judge_existing(kofrel_write_disk *a, const struct stat &
     return existing_verdict::replace;
 }
 
-/* A file of ours about to lose its last name: its inode number may come
- * back for a file that is not ours. */
-static void forget_extracted(kofrel_write_disk *a, const struct stat &st) {
-    if (S_ISREG(st.st_mode) && st.st_nlink <= 1)
-        a->extracted_files.erase({st.st_dev, st.st_ino});
-}
-
 /* With the unlink option: clear the path for a non-directory entry, given
  * what is there (null: nothing, or nothing we could remove either). */
 static int unlink_first(kofrel_write_disk *a, const struct stat *existing, bool *link_kept) {
@@ -838,7 +850,7 @@ static int unlink_first(kofrel_write_disk *a, const struct stat *existing, bool 
     const int error = remove_object(a->at(), a->target());
     if (error != 0 && error != ENOENT)
         return failed(a, error, "Could not unlink");
-    forget_extracted(a, st);
+    forget_removed(a, st);
     a->disk_stat_valid = false;
     return KOFREL_OK;
 }
@@ -941,8 +953,12 @@ static int restore_entry(kofrel_write_disk *a) {
     if ((e == EISDIR || e == EEXIST) && a->option(KOFREL_EXTRACT_NO_OVERWRITE))
         return failed(a, e, "Already exists");
     if (e == EISDIR) {
+        struct stat st;
+        const bool seen = ::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (::unlinkat(a->at(), a->target(), AT_REMOVEDIR) != 0)
             return failed(a, errno, "Can't remove already-existing dir");
+        if (seen)
+            forget_removed(a, st);
         a->disk_stat_valid = false;
         e = create_object(a);
     } else if (e == EEXIST) {
@@ -959,12 +975,13 @@ static int restore_entry(kofrel_write_disk *a) {
             if (!existing_dir) {
                 if (::unlinkat(a->at(), a->target(), 0) != 0)
                     return failed(a, errno, "Can't unlink already-existing object");
-                forget_extracted(a, a->disk_stat);
+                forget_removed(a, a->disk_stat);
                 a->disk_stat_valid = false;
                 e = create_object(a);
             } else if (!directory) {
                 if (::unlinkat(a->at(), a->target(), AT_REMOVEDIR) != 0)
                     return failed(a, errno, "Can't remove already-existing dir");
+                forget_removed(a, a->disk_stat);
                 a->disk_stat_valid = false;
                 e = create_object(a);
             } else {
@@ -987,16 +1004,25 @@ static int restore_entry(kofrel_write_disk *a) {
 namespace {
 
 /* The process file-creation mask is 0 while a header is restored, so that
- * permissions come out as computed; it is put back on every return. */
+ * permissions come out as computed; it is put back on every return.  Only
+ * the outermost guard takes the caller's mask: a guard inside one (a
+ * creation taken again while a later header runs) must not mistake the 0
+ * for it. */
 class umask_zero {
 public:
-    explicit umask_zero(mode_t *saved) : saved_(::umask(0)) { *saved = saved_; }
-    ~umask_zero() { ::umask(saved_); }
+    explicit umask_zero(kofrel_write_disk *a) : a_(a) {
+        if (a_->umask_zeroed++ == 0)
+            a_->saved_umask = ::umask(0);
+    }
+    ~umask_zero() {
+        if (--a_->umask_zeroed == 0)
+            ::umask(a_->saved_umask);
+    }
     umask_zero(const umask_zero &) = delete;
     umask_zero &operator=(const umask_zero &) = delete;
 
 private:
-    mode_t saved_;
+    kofrel_write_disk *a_;
 };
 
 } // namespace
@@ -1119,6 +1145,28 @@ static bool take_late_record(kofrel_write_disk *a) {
     return true;
 }
 
+/* Whether the directory a file to be deferred goes into is there.  A
+ * creation that fails for want of its directory is taken again later, and
+ * the directories it then makes on its way (replacing a file in the way)
+ * could meet later entries where comparing their paths cannot tell.  The
+ * directory found last stays known until this writer makes or removes
+ * anything else. */
+static bool parent_is_directory(kofrel_write_disk *a) {
+    const std::string &path = a->target_buf;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return true; /* the working directory */
+    if (a->known_directory.size() == slash && path.compare(0, slash, a->known_directory) == 0)
+        return true;
+    a->known_directory.assign(path, 0, slash);
+    struct stat st;
+    if (::fstatat(AT_FDCWD, a->known_directory.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+        return true;
+    a->known_directory.clear();
+    return false;
+}
+
 /* A small new regular file whose every step, the creation included, the
  * finisher's threads can take: nothing of it is done here until it is
  * handed over.  Its path is relative and free of "..", so that another
@@ -1134,7 +1182,7 @@ static bool defer_creation(kofrel_write_disk *a) {
     if ((a->restore_mode & 0777 & a->saved_umask) != 0)
         return false;
     a->pending &= ~DO_MODE; /* the permissions come with the creation */
-    if (!__kofrel_disk_late_steps_only(a))
+    if (!__kofrel_disk_late_steps_only(a) || !parent_is_directory(a))
         return false;
     if (!take_late_record(a))
         return false;
@@ -1147,7 +1195,8 @@ int __kofrel_disk_create_deferred_now(kofrel_write_disk *a) {
     if (!a->creation_deferred)
         return KOFREL_OK;
     a->creation_deferred = false;
-    umask_zero mask(&a->saved_umask);
+    a->known_directory.clear();
+    umask_zero mask(a);
     a->symlinks_unchecked = true;
     const int r = restore_entry(a);
     if (r < KOFREL_WARN) {
@@ -1178,19 +1227,23 @@ static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
             return r;
     }
 
-    umask_zero mask(&a->saved_umask);
+    umask_zero mask(a);
     a->pending = tasks_for_entry(a);
     const bool long_path = a->target_buf.size() >= PATH_MAX;
     if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS) && !long_path) {
         if (kernel_checks_path(a)) {
             if (defer_creation(a))
                 return KOFREL_OK;
+            a->known_directory.clear();
             a->symlinks_unchecked = true;
         } else {
+            a->known_directory.clear();
             r = check_symlinks(a);
             if (r != KOFREL_OK)
                 return r;
         }
+    } else {
+        a->known_directory.clear();
     }
     if (long_path) {
         r = walk_long_path(a);
@@ -1464,13 +1517,19 @@ kofrel_write_disk *retry_writer(kofrel_write_disk *a) {
 
 /* What the two writers share while one entry is taken again: the files
  * made (the hard-link guard) and the directories to fix at close, lent to
- * the second for as long as this lives. */
+ * the second for as long as this lives; and the caller's mask, when the
+ * first holds the process's at 0 (the retry runs inside one of its calls). */
 class shared_state_loan {
 public:
     shared_state_loan(kofrel_write_disk *a, kofrel_write_disk *b) noexcept : a_(a), b_(b) {
         exchange();
+        b_->saved_umask = a_->saved_umask;
+        b_->umask_zeroed = a_->umask_zeroed;
     }
-    ~shared_state_loan() { exchange(); }
+    ~shared_state_loan() {
+        b_->umask_zeroed = 0;
+        exchange();
+    }
     shared_state_loan(const shared_state_loan &) = delete;
     shared_state_loan &operator=(const shared_state_loan &) = delete;
 
@@ -1486,6 +1545,7 @@ private:
 
 void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f) {
     f.create_error = 0;
+    a->known_directory.clear();
     kofrel_write_disk *b = retry_writer(a);
     if (b == nullptr) {
         f.header_outcome = {KOFREL_FATAL, ENOMEM, "Can't allocate data for entry"};

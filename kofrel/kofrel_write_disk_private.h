@@ -166,7 +166,10 @@ struct disk_finisher_deleter {
 };
 
 struct kofrel_write_disk : kofrel_handle {
+    /* The caller's file-creation mask, while the process's is 0 (the
+     * guards that keep it so are counted). */
     mode_t saved_umask = 0;
+    int umask_zeroed = 0;
     std::vector<disk_fixup> fixups; /* in the order they were made */
     static constexpr size_t no_fixup = static_cast<size_t>(-1);
     size_t entry_fixup = no_fixup; /* index of the current entry's record */
@@ -250,6 +253,10 @@ struct kofrel_write_disk : kofrel_handle {
      * threads when the entry is handed over (its header answered as if
      * the creation had gone well). */
     bool creation_deferred = false;
+    /* A directory found to be there for files to be created in it by the
+     * finisher's threads; emptied whenever this writer makes or removes
+     * anything else. */
+    std::string known_directory;
     /* Takes a deferred creation again the ordinary way when the finisher's
      * attempt failed: a writer of its own, so that the current entry's
      * state is left alone. */

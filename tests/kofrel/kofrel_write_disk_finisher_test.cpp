@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kofrel_write_disk_test_util.h"
+#include "random_members.h"
 
 namespace {
 
@@ -260,6 +261,127 @@ TEST_F(Finisher, LeavesWhatFinishingHereLeaves) {
             EXPECT_FALSE(here.second.empty()) << "nothing was extracted";
         }
     }
+}
+
+// The whole tree as extraction left it, times included: an archive's
+// times are small numbers, anything else came from the clock.
+std::string snapshot_with_times(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *de = ::readdir(d))
+            if (std::string(de->d_name) != "." && std::string(de->d_name) != "..")
+                names.emplace_back(de->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto &name : names) {
+        const std::string path = dir + "/" + name;
+        const struct stat st = lstat_of(path);
+        out += name + " mode=" + std::to_string(st.st_mode) + " nlink=" +
+               std::to_string(st.st_nlink);
+        if (!S_ISLNK(st.st_mode))
+            out += " mtime=" + (st.st_mtim.tv_sec < 1000000 ? std::to_string(st.st_mtim.tv_sec)
+                                                             : std::string("clock"));
+        if (S_ISREG(st.st_mode))
+            out += " data=" + read_file(path);
+        if (S_ISLNK(st.st_mode))
+            out += " link=" + link_text(path);
+        if (S_ISDIR(st.st_mode) && (st.st_mode & 0500) == 0500)
+            out += " {" + snapshot_with_times(path) + "}";
+        out += "\n";
+    }
+    return out;
+}
+
+std::vector<step> steps_of(const random_sequence &seq) {
+    std::vector<step> steps;
+    for (const member &m : seq.members)
+        steps.push_back({m, {}});
+    return steps;
+}
+
+// Random sequences whose paths collide, each extracted with and without
+// the finisher, with and without the unlink option, into an empty target,
+// over another extraction and over its own: trees and logs must be the
+// same.  The sequences come from fixed seeds, so a failure repeats.
+TEST_F(Finisher, RandomSequencesEndAsWithoutIt) {
+    const int bases[] = {0, KOFREL_EXTRACT_PERM, KOFREL_EXTRACT_NO_OVERWRITE_NEWER,
+                         KOFREL_EXTRACT_NO_OVERWRITE};
+    enum class target { empty, other, same };
+    size_t differences = 0;
+    for (uint64_t seed = 1; seed <= 300 && differences < 5; ++seed) {
+        const random_sequence seq = random_members(seed, 4 + seed % 12);
+        const random_sequence other = random_members(seed + 1000000, 8);
+        const std::vector<step> steps = steps_of(seq);
+        for (const bool unlink : {false, true}) {
+            for (const target t : {target::empty, target::other, target::same}) {
+                const int flags = bases[seed % 4] | KOFREL_EXTRACT_TIME | guards |
+                                  (unlink ? KOFREL_EXTRACT_UNLINK : 0);
+                std::vector<std::string> logs[2];
+                std::string trees[2];
+                for (const bool late : {false, true}) {
+                    const std::string dir = root_ + "/r" + std::to_string(seed) + "_" +
+                                            std::to_string(unlink) + "_" +
+                                            std::to_string(static_cast<int>(t)) + "_" +
+                                            std::to_string(late);
+                    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+                    EXPECT_EQ(::chdir(dir.c_str()), 0);
+                    if (t == target::other)
+                        extract(steps_of(other), KOFREL_EXTRACT_TIME | guards, false);
+                    if (t == target::same)
+                        extract(steps, flags, false);
+                    logs[late] = extract(steps, flags, late);
+                    EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+                    trees[late] = snapshot_with_times(dir);
+                    ::chmod(dir.c_str(), 0755);
+                    remove_tree(dir);
+                }
+                SCOPED_TRACE("seed " + std::to_string(seed) + (unlink ? ", unlink" : "") +
+                             ", target " + std::to_string(static_cast<int>(t)));
+                EXPECT_EQ(logs[1], logs[0]);
+                EXPECT_EQ(trees[1], trees[0]);
+                differences += logs[1] != logs[0] || trees[1] != trees[0];
+            }
+        }
+    }
+}
+
+// A creation the threads could not make is taken again on the caller's
+// thread, here while the header of the directory after it holds the
+// process's mask at 0: the file still gets the caller's mask.
+TEST_F(Finisher, CreationsTakenAgainKeepTheCallersMask) {
+    const std::vector<step> steps = {at_time(file("f", "new", 0666), 20), at_time(dir("d"), 30)};
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "with the finisher" : "without");
+        const std::string name = late ? "late" : "here";
+        const std::string dir = root_ + "/" + name;
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
+        write_file(dir + "/f", "old");
+        ASSERT_EQ(::chdir(dir.c_str()), 0);
+        EXPECT_TRUE(extract(steps, KOFREL_EXTRACT_TIME | guards, late).empty());
+        ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+        EXPECT_EQ(read_file(dir + "/f"), "new");
+        EXPECT_EQ(lstat_of(dir + "/f").st_mode & 07777, 0644u);
+    }
+}
+
+// A directory replaced by a file, and the file by a directory made on the
+// way to another entry: the first directory's permissions and times are
+// not given to the new one, whether or not it got the old inode number.
+TEST_F(Finisher, FixupsDieWithTheirDirectory) {
+    const std::vector<step> steps = {at_time(dir("a", 0555), 10), at_time(file("a", "x"), 20),
+                                     at_time(file("b/a", "y"), 30), at_time(file("c/a", "z"), 40),
+                                     at_time(dir("a/c", 0500), 50)};
+    const int flags = KOFREL_EXTRACT_TIME | KOFREL_EXTRACT_UNLINK | guards;
+    const auto here = run("here", steps, flags, false);
+    const auto late = run("late", steps, flags, true);
+    EXPECT_EQ(late.first, here.first);
+    EXPECT_EQ(snapshot_with_times(root_ + "/late"), snapshot_with_times(root_ + "/here"));
+    const struct stat st = lstat_of(root_ + "/here/a");
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(st.st_mtim.tv_sec, 10);
 }
 
 // Files over the size limit of the process: the writes fail part way, and
