@@ -2,6 +2,8 @@
 #   make          build everything into build/ (release with debug info)
 #   make check    build and run the whole test suite
 #   make asan     build into build-asan/ with ASan+UBSan and run the suite
+#   make tsan     build into build-tsan/ with ThreadSanitizer and run the
+#                 tests of what runs on threads (not part of CI)
 #   make install  install into $(PREFIX), honouring DESTDIR
 #   make fuzz     build the fuzz targets for libFuzzer (clang) into build-fuzz/
 #   make fuzz-run SECONDS=N   fuzz each target for N seconds (not part of CI)
@@ -11,7 +13,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all build check asan install clean fuzz fuzz-run bench
+.PHONY: all build check asan tsan install clean fuzz fuzz-run bench
 
 all: build
 
@@ -31,6 +33,17 @@ asan:
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The finisher's and the read-ahead worker's tests, and extraction by the
+# programs, which use both.
+TSAN_TESTS = finisher|filter_worker|interop_finisher_differential|interop_strunk_extract|interop_mirrel
+
+tsan:
+	@scripts/deps check
+	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOFREL_TSAN=ON
+	$(CMAKE) --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=86 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 install: build
 	$(CMAKE) --install build --prefix $(PREFIX)
@@ -84,4 +97,4 @@ fuzz-run: fuzz
 	if [ -n "$$failed" ]; then echo "fuzz-run: findings in:$$failed (see build-fuzz/artifacts)"; exit 1; fi
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

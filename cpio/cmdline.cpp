@@ -144,7 +144,7 @@ int parse_block_size(const char *text) {
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > INT_MAX)
-        kofe_errc(1, 0, "Invalid blocksize %s", text);
+        kofe_safe_errc(1, 0, "Invalid blocksize %s", text);
     return static_cast<int>(value);
 }
 
@@ -152,7 +152,7 @@ void set_owner_override(cpio_state &state, const char *spec) {
     int uid = -1;
     int gid = -1;
     if (const char *error = owner_parse(spec, &uid, &gid); error != nullptr) {
-        kofe_warnc(0, "%s", error);
+        kofe_safe_warnc(0, "%s", error);
         usage();
     }
     if (uid != -1) {

@@ -7,21 +7,20 @@
  * reader fills the entry, the hard-link resolver puts links into the shape
  * the output wants, and the entry goes to the write handle (copy-out) or
  * the disk writer (pass).  Copy-in feeds the disk writer from a read
- * handle.  Every name that reaches a terminal is printed with control
- * characters and unprintable bytes escaped.
+ * handle.  Every name that reaches a terminal, and every message of the
+ * library (which may quote one), is printed with control characters and
+ * unprintable bytes escaped.
  */
 #include "cpio.h"
 
 #include <cerrno>
-#include <cctype>
 #include <charconv>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cwchar>
-#include <cwctype>
 #include <new>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include <unistd.h>
 
 #include "err.h"
+#include "escape.h"
 #include "line_reader.h"
 
 namespace {
@@ -48,66 +48,10 @@ using entry_ptr = std::unique_ptr<kofrel_entry, entry_deleter>;
  * year: half a year either side of the listing clock. */
 constexpr int64_t recent_listing_window = 15724800;
 
-/* ---- Escaped output ---------------------------------------------------- */
-
-void append_escaped_byte(std::string &out, unsigned char byte) {
-    out += '\\';
-    switch (byte) {
-    case '\a': out += 'a'; return;
-    case '\b': out += 'b'; return;
-    case '\t': out += 't'; return;
-    case '\n': out += 'n'; return;
-    case '\v': out += 'v'; return;
-    case '\f': out += 'f'; return;
-    case '\r': out += 'r'; return;
-    case '\\': out += '\\'; return;
-    default:
-        out += static_cast<char>('0' + ((byte >> 6) & 07));
-        out += static_cast<char>('0' + ((byte >> 3) & 07));
-        out += static_cast<char>('0' + (byte & 07));
-    }
-}
-
-/* The text with every byte that is not part of a printable character of
- * the locale, and every backslash, written as a backslash escape. */
-void append_escaped(std::string &out, std::string_view text) {
-    std::mbstate_t shift{};
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (byte != '\\' && std::isprint(byte))
-                out += static_cast<char>(byte);
-            else
-                append_escaped_byte(out, byte);
-            ++i;
-            continue;
-        }
-        wchar_t wc = 0;
-        const size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &shift);
-        if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-            append_escaped_byte(out, byte);
-            shift = std::mbstate_t{};
-            ++i;
-            continue;
-        }
-        if (std::iswprint(static_cast<wint_t>(wc))) {
-            out.append(text.substr(i, n));
-        } else {
-            for (size_t k = 0; k < n; ++k)
-                append_escaped_byte(out, static_cast<unsigned char>(text[i + k]));
-        }
-        i += n;
-    }
-}
-
 /* Writes the text escaped, then `end` as it is. */
-void print_escaped(FILE *stream, std::string_view text, std::string_view end = {}) {
-    static std::string line;
-    line.clear();
-    append_escaped(line, text);
-    line.append(end);
-    std::fwrite(line.data(), 1, line.size(), stream);
+void print_escaped(FILE *stream, std::string_view text, const char *end = "") {
+    kofe_write_escaped(stream, text);
+    std::fputs(end, stream);
 }
 
 /* ---- Small shared routines -------------------------------------------- */
@@ -136,7 +80,7 @@ int system_error(kofrel_handle *handle) {
 }
 
 [[noreturn]] void fatal_with_error(kofrel_handle *handle, bool with_number) {
-    kofe_errc(1, with_number ? system_error(handle) : 0, "%s", kofrel_error_string(handle));
+    kofe_safe_errc(1, with_number ? system_error(handle) : 0, "%s", kofrel_error_string(handle));
 }
 
 /* The ids of -R and the names that go with them, so that a later name
@@ -337,7 +281,7 @@ int restore_time(cpio_state &state, kofrel_entry *entry, const char *source, int
     times[1].tv_sec = static_cast<time_t>(kofrel_entry_mtime(entry));
     times[1].tv_usec = kofrel_entry_mtime_nsec(entry) / 1000;
     if (utimes(source, times) != 0)
-        kofe_warnc(errno, "Can't update time for %s", source);
+        kofe_safe_warnc(errno, "Can't update time for %s", source);
     return fd;
 }
 
@@ -370,7 +314,7 @@ bool link_to_source(cpio_state &state, kofrel_entry *entry, const char *source) 
     const int r = kofrel_write_header(state.archive, link.get());
     if (r >= KOFREL_OK)
         return true;
-    kofe_warnc(system_error(state.archive), "%s", kofrel_error_string(state.archive));
+    kofe_safe_warnc(system_error(state.archive), "%s", kofrel_error_string(state.archive));
     if (r == KOFREL_FATAL)
         std::exit(1);
     if (r == KOFREL_WARN)
@@ -446,7 +390,7 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
         else if (kofrel_entry_size(entry) > 0) {
             fd = open(source, O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
-                kofe_warnc(errno, "%s: could not open file", source);
+                kofe_safe_warnc(errno, "%s: could not open file", source);
                 state.exit_status = 1;
                 done = true;
             }
@@ -455,8 +399,8 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
     if (!done) {
         const int r = kofrel_write_header(state.archive, entry);
         if (r < KOFREL_OK) {
-            kofe_warnc(system_error(state.archive), "%s: %s", source,
-                       kofrel_error_string(state.archive));
+            kofe_safe_warnc(system_error(state.archive), "%s: %s", source,
+                            kofrel_error_string(state.archive));
             if (r == KOFREL_FATAL)
                 std::exit(1);
             if (r < KOFREL_WARN)
@@ -467,8 +411,8 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
                 copy_file_data(state, fd, kofrel_entry_size(entry));
             const int finished = kofrel_write_finish_entry(state.archive);
             if (finished < KOFREL_OK) {
-                kofe_warnc(system_error(state.archive), "%s: %s", source,
-                           kofrel_error_string(state.archive));
+                kofe_safe_warnc(system_error(state.archive), "%s: %s", source,
+                                kofrel_error_string(state.archive));
                 if (finished == KOFREL_FATAL)
                     std::exit(1);
                 if (finished < KOFREL_WARN)
@@ -507,7 +451,7 @@ int file_to_archive(cpio_state &state, const char *name) {
     if (r < KOFREL_FAILED)
         fatal_with_error(state.disk_reader, false);
     if (r < KOFREL_OK)
-        kofe_warnc(0, "%s", kofrel_error_string(state.disk_reader));
+        kofe_safe_warnc(0, "%s", kofrel_error_string(state.disk_reader));
     if (r <= KOFREL_FAILED) {
         state.exit_status = 1;
         return r;
@@ -658,17 +602,21 @@ void make_relative(cpio_state &state, kofrel_entry *entry, bool hard_link) {
         kofrel_entry_copy_pathname(entry, relative.c_str());
 }
 
-/* Copies one member's data to the disk writer. */
-int extract_data(kofrel_handle *reader, kofrel_handle *writer) {
+/* Copies one member's data to the disk writer.  When the archive cannot
+ * be read on, the member is finished first, so that it keeps the bytes
+ * that arrived. */
+int extract_data(kofrel_handle *reader, kofrel_handle *writer, const char *path) {
     int writer_failed = 0;
     const int r = kofrel_read_data_into_writer(reader, writer, &writer_failed);
     if (r == KOFREL_OK)
         return KOFREL_OK;
     if (!writer_failed) {
-        kofe_warnc(system_error(reader), "%s", kofrel_error_string(reader));
+        kofrel_write_finish_entry(writer);
+        kofe_safe_warnc(system_error(reader), "%s: %s", path != nullptr ? path : "",
+                        kofrel_error_string(reader));
         std::exit(1);
     }
-    kofe_warnc(system_error(writer), "%s", kofrel_error_string(writer));
+    kofe_safe_warnc(system_error(writer), "%s", kofrel_error_string(writer));
     return r;
 }
 
@@ -685,7 +633,7 @@ void deliver_late_reports() {
 void print_member_problem(const char *path, const char *message) {
     deliver_late_reports();
     print_escaped(stderr, path != nullptr ? path : "", ": ");
-    std::fprintf(stderr, "%s\n", message != nullptr ? message : "");
+    print_escaped(stderr, message != nullptr ? message : "", "\n");
 }
 
 /* "name: message" on standard error, as the disk writer put it. */
@@ -707,7 +655,8 @@ extern "C" void report_late_member(void *cookie, const kofrel_write_disk_report 
         }
     }
     if (report->data_status != KOFREL_OK) {
-        kofe_warnc(report->data_errno > 0 ? report->data_errno : 0, "%s", report->data_message);
+        kofe_safe_warnc(report->data_errno > 0 ? report->data_errno : 0, "%s",
+                        report->data_message);
         state->exit_status = 1;
     }
     if (report->finish_status < KOFREL_OK)
@@ -785,11 +734,20 @@ void record_written(written_links &links, kofrel_entry *entry, const std::string
 
 /* A member the links may name, whose file the disk writer may create
  * after its turn: whether it did is known once its report is in. */
-bool refused_late(cpio_state &state, kofrel_handle *writer, kofrel_entry *entry,
-                  const std::string &link_target) {
-    if (finishing_writer != writer || (!may_be_link_target(entry) && link_target.empty()))
-        return false;
+bool may_be_refused_late(kofrel_handle *writer, kofrel_entry *entry,
+                         const std::string &link_target) {
+    return finishing_writer == writer && (may_be_link_target(entry) || !link_target.empty());
+}
+
+/* Before such a member: the reports of the members before it are all in,
+ * so that the only refusal noted from here on is its own (a report may
+ * come as early as its own finishing, or as late as the wait after it). */
+void await_earlier_refusals(cpio_state &state, kofrel_handle *writer) {
+    kofrel_write_disk_wait(writer);
     state.refused_late.clear();
+}
+
+bool refused_late(cpio_state &state, kofrel_handle *writer, kofrel_entry *entry) {
     kofrel_write_disk_wait(writer);
     const char *path = kofrel_entry_pathname(entry);
     return state.refused_late == (path != nullptr ? path : "");
@@ -817,7 +775,7 @@ bool write_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *write
         state.exit_status = 1;
         return false;
     }
-    if (kofrel_entry_size(entry) > 0 && extract_data(reader, writer) != KOFREL_OK)
+    if (kofrel_entry_size(entry) > 0 && extract_data(reader, writer, path) != KOFREL_OK)
         state.exit_status = 1;
     /* Owner, mode and times are set here; a failure belongs to this
      * member, not to the next one. */
@@ -874,8 +832,11 @@ void extract_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *wri
         print_escaped(stdout, path != nullptr ? path : "", "\n");
     impose_owner(state, entry);
     redirect_hard_link(links, entry);
+    const bool late = may_be_refused_late(writer, entry, link_target);
+    if (late)
+        await_earlier_refusals(state, writer);
     if (write_member(state, reader, writer, entry) &&
-        !refused_late(state, writer, entry, link_target))
+        !(late && refused_late(state, writer, entry)))
         record_written(links, entry, name, link_target);
 }
 
@@ -991,6 +952,9 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    /* A file over the size limit is a write error (EFBIG) reported with its
+     * name, not the end of the run. */
+    std::signal(SIGXFSZ, SIG_IGN);
     std::setlocale(LC_ALL, "");
     kofe_set_progname(argc > 0 ? argv[0] : nullptr, "mirrel");
     try {

@@ -8,6 +8,7 @@
 #define KOFREL_PRIVATE_H_INCLUDED
 
 #include <cstdint>
+#include <string_view>
 #include <sys/types.h>
 
 #include "kofrel.h"
@@ -62,6 +63,19 @@ void __kofrel_write_stderr(const char *text);
 int __kofrel_parse_options(const char *text, const char *module, int key_capacity, char *key,
                            int value_capacity, char *value);
 
+/* The bytes of a header field as text that may stand in a message: cut
+ * after the last byte that is not a NUL, with every other byte outside
+ * printable ASCII shown as '?'.  Held in place, so that a reader can keep
+ * it for a later message without allocating; longer fields are cut. */
+class kofrel_field_text {
+public:
+    explicit kofrel_field_text(std::string_view bytes) noexcept;
+    const char *c_str() const noexcept { return text_; }
+
+private:
+    char text_[33];
+};
+
 /* The worst (lowest) of two status codes. */
 constexpr int __kofrel_worst_status(int a, int b) { return a < b ? a : b; }
 
@@ -94,5 +108,10 @@ bool __kofrel_kernel_copy_unsupported(int error);
  * `source_offset`; sparse extraction is left to the ordinary data calls. */
 int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *ad, int64_t offset, int source,
                                          int64_t source_offset, int64_t length);
+
+/* Lowers the cpio reader's caps on the hard-link groups it holds (which
+ * lie near a million groups otherwise) for tests; a read handle with the
+ * cpio reader registered. */
+void __kofrel_read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_t name_bytes);
 
 #endif /* KOFREL_PRIVATE_H_INCLUDED */

@@ -394,6 +394,24 @@ static uint32_t state_after_header(int status, uint32_t current) {
     }
 }
 
+/* The archive ended: a compressed stream is still decoded to its own end,
+ * so that damage behind the last member (a cut, a wrong trailer) fails
+ * the read, as it fails GNU tar, whose compressor reads all of it. */
+static int decode_rest_of_stream(kofrel_read *a) {
+    kofrel_read_filter *top = a->filter.get();
+    if (top == nullptr || top->bidder == nullptr) /* no filter: the client's bytes */
+        return KOFREL_EOF;
+    for (;;) {
+        ssize_t avail = 0;
+        __kofrel_read_filter_ahead(top, 1, &avail);
+        if (avail < 0)
+            return KOFREL_FATAL;
+        if (avail == 0)
+            return KOFREL_EOF;
+        __kofrel_read_filter_consume(top, avail);
+    }
+}
+
 extern "C" int kofrel_read_next_header2(kofrel_handle *h, kofrel_entry *entry) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
                                         "kofrel_read_next_header");
@@ -412,7 +430,9 @@ extern "C" int kofrel_read_next_header2(kofrel_handle *h, kofrel_entry *entry) {
             return r;
     }
     a->header_position = a->uncompressed_position;
-    const int r = a->format->read_header(a, entry);
+    int r = a->format->read_header(a, entry);
+    if (r == KOFREL_EOF)
+        r = decode_rest_of_stream(a);
     a->state = state_after_header(r, a->state);
     a->read_data_output_offset = 0;
     a->read_data_remaining = 0;

@@ -130,6 +130,15 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer
     return *status == KOFREL_OK;
 }
 
+/* A read that failed inside the entry's data leaves the file on disk
+ * without the rest of it, which the message says after the reason
+ * (kofrel_set_error adds to the text already recorded). */
+int data_cut_short(kofrel_read *a, int status) {
+    if (a->error_text != nullptr)
+        kofrel_set_error(a, a->error_number, "; file is incomplete");
+    return status;
+}
+
 void report_progress(kofrel_read *a) {
     const extraction_state *state = existing_state(a);
     if (state != nullptr && state->extract_progress != nullptr)
@@ -147,7 +156,7 @@ int move_data(kofrel_read *a, kofrel_handle *ad, bool *writer_failed) {
             continue;
         }
         if (status != KOFREL_OK)
-            return status;
+            return *writer_failed ? status : data_cut_short(a, status);
         const void *block = nullptr;
         size_t size = 0;
         int64_t offset = 0;
@@ -155,7 +164,7 @@ int move_data(kofrel_read *a, kofrel_handle *ad, bool *writer_failed) {
         if (r == KOFREL_EOF)
             return KOFREL_OK;
         if (r != KOFREL_OK)
-            return r;
+            return data_cut_short(a, r);
         r = cap_at_warn(static_cast<int>(kofrel_write_data_block(ad, block, size, offset)));
         if (r != KOFREL_OK) {
             *writer_failed = true;

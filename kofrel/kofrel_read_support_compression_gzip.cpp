@@ -4,17 +4,25 @@
  * one another are read as one stream; the first position where no member
  * header starts ends the data (block padding, trailing junk).
  *
- * The trailer's CRC-32 and length are consumed but not checked, as most
- * readers of tape archives do: padding and damaged trailers are common.
+ * Each member's trailer is checked against the bytes the member produced
+ * (CRC-32, and length mod 2^32), as gzip -t and GNU tar through gzip do:
+ * damage inside a stored block, or a wrong trailer, is an error and not
+ * silently wrong data.  A failure found after a read produced some bytes
+ * waits for the next read, so that everything decoded before the damage
+ * or the cut reaches the reader first.
  */
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include <zlib.h>
 
+#include "kofrel_crc32.h"
 #include "kofrel_read_private.h"
 
 namespace {
@@ -48,17 +56,41 @@ constexpr size_t GZIP_MAX_HEADER = 128 * 1024;
 constexpr size_t OUTPUT_BLOCK_SIZE = 65536;
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 
+/* Where the filter stands between two reads. */
+enum class gzip_mode {
+    between_members, /* a member header, or the end of the data, comes next */
+    in_member,       /* header consumed, inflate running */
+    end_of_data,     /* no member header where the last member ended */
+    failed,          /* the recorded failure is reported on every read */
+};
+
+/* A failure, raised on the handle only when a read reports it: a read
+ * that finds it after producing bytes hands those out first. */
+struct failure_record {
+    int error_number = 0;
+    std::string message; /* empty when the stage below gave none */
+};
+
 struct gzip_reader final : kofrel_state {
     z_stream stream{};
-    bool in_member = false; /* header consumed, inflate running */
-    bool end_of_data = false;
+    bool inflating = false; /* the z_stream holds zlib's state */
+    gzip_mode mode = gzip_mode::between_members;
+    uint32_t member_crc = 0; /* of the member's bytes checksummed so far */
+    failure_record failure;
     int64_t total_out = 0;
     std::unique_ptr<unsigned char[]> block;
 
     ~gzip_reader() override {
-        if (in_member)
+        if (inflating)
             inflateEnd(&stream);
     }
+};
+
+/* The block one read fills, and how much of it the member's CRC covers. */
+struct output_block {
+    unsigned char *bytes;
+    size_t produced = 0;
+    size_t checksummed = 0;
 };
 
 /*
@@ -144,124 +176,176 @@ int gzip_bid(kofrel_read_filter_bidder *, kofrel_read_filter *below) {
     return gzip_header_length(below) > 0 ? GZIP_BID : 0;
 }
 
-int inflate_setup_failed(kofrel_read *a, int zlib_status) {
-    switch (zlib_status) {
-    case Z_STREAM_ERROR:
-        kofrel_set_error(a, KOFREL_ERRNO_MISC,
-                         "Internal error initializing compression library: "
-                         "invalid setup parameter");
-        break;
-    case Z_MEM_ERROR:
-        kofrel_set_error(a, ENOMEM,
-                         "Internal error initializing compression library: out of memory");
-        break;
-    case Z_VERSION_ERROR:
-        kofrel_set_error(a, KOFREL_ERRNO_MISC,
-                         "Internal error initializing compression library: "
-                         "invalid library version");
-        break;
-    default:
-        kofrel_set_error(a, KOFREL_ERRNO_MISC,
-                         "Internal error initializing compression library:  Zlib error %d",
-                         zlib_status);
-        break;
+/* Records a failure of this filter; it reaches the handle when reported. */
+int fail(gzip_reader *state, int error_number, std::string_view message) {
+    state->failure.error_number = error_number;
+    try {
+        state->failure.message.assign(message);
+    } catch (const std::bad_alloc &) {
+        state->failure.message.clear();
     }
     return KOFREL_FATAL;
 }
 
-int truncated(kofrel_read_filter *self, ssize_t avail) {
-    /* A failing stage below has already said why. */
-    if (avail >= 0)
-        kofrel_set_error(self->archive, KOFREL_ERRNO_MISC, "Truncated gzip input");
+/* Records the failure of the stage below, which has put its reason on the
+ * handle: the reason is taken off and raised again when reported, so that
+ * it appears once, and survives a clear of the handle in between. */
+int below_failed(kofrel_read_filter *self, gzip_reader *state) {
+    kofrel_read *a = self->archive;
+    fail(state, a->error_number, a->error_text != nullptr ? a->error_text : "");
+    kofrel_clear_error(a);
     return KOFREL_FATAL;
 }
 
+ssize_t report_failure(kofrel_read_filter *self, const gzip_reader *state) {
+    const failure_record &f = state->failure;
+    if (!f.message.empty())
+        kofrel_set_error(self->archive, f.error_number, "%s", f.message.c_str());
+    return KOFREL_FATAL;
+}
+
+int inflate_setup_failed(gzip_reader *state, int zlib_status) {
+    switch (zlib_status) {
+    case Z_STREAM_ERROR:
+        return fail(state, KOFREL_ERRNO_MISC,
+                    "Internal error initializing compression library: "
+                    "invalid setup parameter");
+    case Z_MEM_ERROR:
+        return fail(state, ENOMEM,
+                    "Internal error initializing compression library: out of memory");
+    case Z_VERSION_ERROR:
+        return fail(state, KOFREL_ERRNO_MISC,
+                    "Internal error initializing compression library: "
+                    "invalid library version");
+    default: {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Internal error initializing compression library:  Zlib error %d",
+                      zlib_status);
+        return fail(state, KOFREL_ERRNO_MISC, text);
+    }
+    }
+}
+
+int truncated(kofrel_read_filter *self, gzip_reader *state, ssize_t avail) {
+    /* A failing stage below has already said why. */
+    if (avail < 0)
+        return below_failed(self, state);
+    return fail(state, KOFREL_ERRNO_MISC, "Truncated gzip input");
+}
+
+int end_inflating(gzip_reader *state) {
+    state->inflating = false;
+    return inflateEnd(&state->stream);
+}
+
+/* Folds the member's bytes produced since the last fold into its CRC:
+ * once per member and read, so the checksum runs over large pieces. */
+void checksum_output(gzip_reader *state, output_block *out) {
+    state->member_crc = __kofrel_crc32(state->member_crc, out->bytes + out->checksummed,
+                                       out->produced - out->checksummed);
+    out->checksummed = out->produced;
+}
+
 /* Consumes the header at the current position and starts inflating the
- * member behind it; KOFREL_EOF when no member starts here. */
-int start_member(kofrel_read_filter *self, gzip_reader *state) {
+ * member behind it; where no member starts, the data ends. */
+int start_member(kofrel_read_filter *self, gzip_reader *state, output_block *out) {
     const size_t header = gzip_header_length(self->below());
-    if (header == 0)
-        return KOFREL_EOF;
+    if (header == 0) {
+        state->mode = gzip_mode::end_of_data;
+        return KOFREL_OK;
+    }
     __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(header));
     state->stream = z_stream{};
     const int r = inflateInit2(&state->stream, RAW_DEFLATE_WINDOW_BITS);
     if (r != Z_OK)
-        return inflate_setup_failed(self->archive, r);
-    state->in_member = true;
+        return inflate_setup_failed(state, r);
+    state->inflating = true;
+    state->mode = gzip_mode::in_member;
+    state->member_crc = 0;
+    out->checksummed = out->produced;
     return KOFREL_OK;
 }
 
-/* Ends the member whose deflate data just ended: stops inflating and
- * drops the trailer. */
-int finish_member(kofrel_read_filter *self, gzip_reader *state) {
-    state->in_member = false;
-    if (inflateEnd(&state->stream) != Z_OK) {
-        kofrel_set_error(self->archive, KOFREL_ERRNO_MISC, "Failed to clean up gzip decompressor");
-        return KOFREL_FATAL;
-    }
+/* Ends the member whose deflate data just ended: stops inflating, then
+ * checks the trailer against the bytes the member produced. */
+int finish_member(kofrel_read_filter *self, gzip_reader *state, output_block *out) {
+    checksum_output(state, out);
+    const auto length = static_cast<uint32_t>(state->stream.total_out); /* mod 2^32 */
+    state->mode = gzip_mode::between_members;
+    if (end_inflating(state) != Z_OK)
+        return fail(state, KOFREL_ERRNO_MISC, "Failed to clean up gzip decompressor");
     ssize_t avail = 0;
-    if (__kofrel_read_filter_ahead(self->below(), GZIP_TRAILER, &avail) == nullptr)
-        return truncated(self, avail);
+    const auto trailer = static_cast<const unsigned char *>(
+        __kofrel_read_filter_ahead(self->below(), GZIP_TRAILER, &avail));
+    if (trailer == nullptr)
+        return truncated(self, state, avail);
+    const uint32_t crc = kofrel_le32dec(trailer);
+    const uint32_t declared_length = kofrel_le32dec(trailer + 4);
     __kofrel_read_filter_consume(self->below(), GZIP_TRAILER);
+    if (crc != state->member_crc)
+        return fail(state, KOFREL_ERRNO_MISC, "gzip CRC mismatch");
+    if (declared_length != length)
+        return fail(state, KOFREL_ERRNO_MISC, "gzip length mismatch");
     return KOFREL_OK;
 }
 
-/* Inflates from whatever the stage below has at hand. */
-int inflate_some(kofrel_read_filter *self, gzip_reader *state) {
+/* Inflates from whatever the stage below has at hand into the rest of the
+ * output block. */
+int inflate_some(kofrel_read_filter *self, gzip_reader *state, output_block *out) {
     ssize_t avail = 0;
     const void *in = __kofrel_read_filter_ahead(self->below(), 1, &avail);
     if (in == nullptr)
-        return truncated(self, avail);
+        return truncated(self, state, avail);
     const uInt offered = static_cast<uInt>(std::min<size_t>(static_cast<size_t>(avail), UINT_MAX));
     z_stream &s = state->stream;
     s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
     s.avail_in = offered;
+    s.next_out = out->bytes + out->produced;
+    s.avail_out = static_cast<uInt>(OUTPUT_BLOCK_SIZE - out->produced);
     const int r = inflate(&s, Z_NO_FLUSH);
     __kofrel_read_filter_consume(self->below(), offered - s.avail_in);
+    out->produced = OUTPUT_BLOCK_SIZE - s.avail_out;
     switch (r) {
     case Z_OK: return KOFREL_OK;
-    case Z_STREAM_END: return finish_member(self, state);
-    default:
-        kofrel_set_error(self->archive, KOFREL_ERRNO_MISC, "gzip decompression failed");
-        return KOFREL_FATAL;
+    case Z_STREAM_END: return finish_member(self, state, out);
+    default: return fail(state, KOFREL_ERRNO_MISC, "gzip decompression failed");
     }
 }
 
-/* Fills at most one output block. */
+/* Fills at most one output block.  A failure after some bytes is held
+ * for the next read: the bytes go out now. */
 ssize_t gzip_filter_read(kofrel_read_filter *self, const void **block) {
     auto state = __kofrel_filter_state<gzip_reader>(self);
-    z_stream &s = state->stream;
-    unsigned char *const out = state->block.get();
-    size_t produced = 0;
-    while (produced < OUTPUT_BLOCK_SIZE && !state->end_of_data) {
-        if (!state->in_member) {
-            const int r = start_member(self, state);
-            if (r == KOFREL_EOF) {
-                state->end_of_data = true;
-                break;
-            }
-            if (r != KOFREL_OK)
-                return r;
-        }
-        /* The z_stream is fresh at each member start, so (re)point it. */
-        s.next_out = out + produced;
-        s.avail_out = static_cast<uInt>(OUTPUT_BLOCK_SIZE - produced);
-        const int r = inflate_some(self, state);
-        produced = OUTPUT_BLOCK_SIZE - s.avail_out;
-        if (r != KOFREL_OK)
-            return r;
+    *block = nullptr;
+    if (state->mode == gzip_mode::failed)
+        return report_failure(self, state);
+    output_block out{state->block.get()};
+    int r = KOFREL_OK;
+    while (r == KOFREL_OK && out.produced < OUTPUT_BLOCK_SIZE &&
+           state->mode != gzip_mode::end_of_data) {
+        r = state->mode == gzip_mode::between_members ? start_member(self, state, &out)
+                                                      : inflate_some(self, state, &out);
     }
-    state->total_out += static_cast<int64_t>(produced);
-    *block = produced > 0 ? out : nullptr;
-    return static_cast<ssize_t>(produced);
+    if (r != KOFREL_OK) {
+        if (state->inflating)
+            end_inflating(state);
+        state->mode = gzip_mode::failed;
+        if (out.produced == 0)
+            return report_failure(self, state);
+    } else if (state->mode == gzip_mode::in_member) {
+        checksum_output(state, &out);
+    }
+    state->total_out += static_cast<int64_t>(out.produced);
+    *block = out.produced > 0 ? out.bytes : nullptr;
+    return static_cast<ssize_t>(out.produced);
 }
 
 int gzip_filter_close(kofrel_read_filter *self) {
     int status = KOFREL_OK;
     auto state = __kofrel_filter_state<gzip_reader>(self);
-    if (state != nullptr && state->in_member) {
-        state->in_member = false;
-        if (inflateEnd(&state->stream) != Z_OK) {
+    if (state != nullptr && state->inflating) {
+        if (end_inflating(state) != Z_OK) {
             kofrel_set_error(self->archive, KOFREL_ERRNO_MISC,
                              "Failed to clean up gzip compressor");
             status = KOFREL_FATAL;

@@ -2,7 +2,8 @@
  * The cpio reader: the five header layouts (binary little- and big-endian,
  * portable ASCII "odc", and the SVR4 "newc" and "crc" forms), data handed
  * out block by block straight from the read-ahead, recovery from garbage
- * before an ASCII header, and hard-link grouping by device and inode.
+ * before an ASCII header, and hard-link grouping by device and inode (in a
+ * table of bounded size).
  *
  * Every member is: header, name (with its NUL), name padding, data, data
  * padding.  The data of a symbolic link is its target.  A member named
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +28,7 @@ namespace {
 struct field {
     size_t offset;
     size_t width;
+    const char *name; /* what a message calls it */
 };
 
 /* Binary header: 16-bit words in the archive's byte order; the two 32-bit
@@ -37,22 +40,26 @@ constexpr size_t dev = 2, ino = 4, mode = 6, uid = 8, gid = 10, nlink = 12, rdev
                  mtime = 16, namesize = 20, filesize = 22;
 } // namespace bin
 
-/* odc: ASCII octal digits, zero-filled, no terminators, no padding. */
+/* odc: ASCII octal digits, zero-filled, no terminators, no padding; the
+ * fields fill the header after the magic. */
 namespace odc {
 constexpr size_t header_size = 76;
 constexpr std::string_view magic = "070707";
-constexpr field dev{6, 6}, ino{12, 6}, mode{18, 6}, uid{24, 6}, gid{30, 6}, nlink{36, 6},
-    rdev{42, 6}, mtime{48, 11}, namesize{59, 6}, filesize{65, 11};
+constexpr field dev{6, 6, "dev"}, ino{12, 6, "ino"}, mode{18, 6, "mode"}, uid{24, 6, "uid"},
+    gid{30, 6, "gid"}, nlink{36, 6, "nlink"}, rdev{42, 6, "rdev"}, mtime{48, 11, "mtime"},
+    namesize{59, 6, "name size"}, filesize{65, 11, "file size"};
 } // namespace odc
 
-/* newc and crc: eight hexadecimal digits per field; header plus name and
- * the data are each padded to a multiple of four bytes. */
+/* newc and crc: eight hexadecimal digits per field, filling the header
+ * after the magic; header plus name and the data are each padded to a
+ * multiple of four bytes. */
 namespace newc {
 constexpr size_t header_size = 110;
 constexpr std::string_view magic_prefix = "07070"; /* then '1' (newc) or '2' (crc) */
-constexpr field ino{6, 8}, mode{14, 8}, uid{22, 8}, gid{30, 8}, nlink{38, 8}, mtime{46, 8},
-    filesize{54, 8}, devmajor{62, 8}, devminor{70, 8}, rdevmajor{78, 8}, rdevminor{86, 8},
-    namesize{94, 8}, check{102, 8};
+constexpr field ino{6, 8, "ino"}, mode{14, 8, "mode"}, uid{22, 8, "uid"}, gid{30, 8, "gid"},
+    nlink{38, 8, "nlink"}, mtime{46, 8, "mtime"}, filesize{54, 8, "file size"},
+    devmajor{62, 8, "devmajor"}, devminor{70, 8, "devminor"}, rdevmajor{78, 8, "rdevmajor"},
+    rdevminor{86, 8, "rdevminor"}, namesize{94, 8, "name size"}, check{102, 8, "check"};
 } // namespace newc
 
 constexpr std::string_view trailer_name = "TRAILER!!!";
@@ -63,9 +70,13 @@ constexpr std::string_view trailer_name = "TRAILER!!!";
 constexpr uint64_t max_name_size = 1 << 20;
 constexpr uint64_t max_link_size = 1 << 20;
 
-/* ---- Numbers (no I/O) --------------------------------------------------- */
+/* Hard-link groups whose later members have not come yet are held in
+ * memory, and an archive may start any number of them: past either cap no
+ * new group is recorded, so that memory stays bounded. */
+constexpr size_t max_pending_link_groups = 1000000;
+constexpr uint64_t max_pending_link_name_bytes = uint64_t{64} << 20;
 
-constexpr bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+/* ---- Numbers (no I/O) --------------------------------------------------- */
 
 /* The value of each byte as a hexadecimal digit of either case, or -1.
  * A table, since every newc header is checked and read digit by digit. */
@@ -86,25 +97,85 @@ constexpr std::array<int8_t, 256> hex_digit_values = [] {
 
 constexpr int hex_value(char c) { return hex_digit_values[static_cast<unsigned char>(c)]; }
 
-/* Octal digits up to the field's width or the first other character; an
- * empty or non-numeric field is 0.  Eleven digits fit 64 bits easily. */
-uint64_t atol8(const char *header, field f) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < f.width && is_octal_digit(header[f.offset + i]); ++i)
-        value = value * 8 + static_cast<uint64_t>(header[f.offset + i] - '0');
-    return value;
+/* A field that holds something other than digits of its base. */
+struct damaged_field {
+    const char *name;
+    kofrel_field_text text;
+};
+
+/*
+ * Reads the numeric fields of one ASCII header: each must be all digits
+ * of its base (hexadecimal of either case) over its full width.  The
+ * first field that is not is remembered, and the header is checked once,
+ * after all its fields are read, so that none is used cut short.  Eleven
+ * octal or eight hexadecimal digits fit 64 bits easily.
+ */
+class field_parser {
+public:
+    explicit field_parser(const char *header) : header_(header) {}
+    uint64_t octal(field f) { return digits(f, 8); }
+    uint64_t hex(field f) { return digits(f, 16); }
+    const std::optional<damaged_field> &bad() const { return bad_; }
+
+private:
+    uint64_t digits(field f, unsigned base) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < f.width; ++i) {
+            const int d = hex_value(header_[f.offset + i]);
+            if (d < 0 || static_cast<unsigned>(d) >= base) {
+                if (!bad_)
+                    bad_ = damaged_field{f.name, kofrel_field_text({header_ + f.offset, f.width})};
+                break;
+            }
+            value = value * base + static_cast<uint64_t>(d);
+        }
+        return value;
+    }
+
+    const char *header_;
+    std::optional<damaged_field> bad_;
+};
+
+/* The numbers of an ASCII header, from the fields its layout has. */
+struct ascii_numbers {
+    uint64_t dev = 0, devmajor = 0, devminor = 0, ino = 0, mode = 0, uid = 0, gid = 0;
+    uint64_t nlink = 0, rdev = 0, rdevmajor = 0, rdevminor = 0, mtime = 0;
+    uint64_t name_size = 0, file_size = 0;
+};
+
+ascii_numbers parse_odc(field_parser &p) {
+    ascii_numbers n;
+    n.dev = p.octal(odc::dev);
+    n.ino = p.octal(odc::ino);
+    n.mode = p.octal(odc::mode);
+    n.uid = p.octal(odc::uid);
+    n.gid = p.octal(odc::gid);
+    n.nlink = p.octal(odc::nlink);
+    n.rdev = p.octal(odc::rdev);
+    n.mtime = p.octal(odc::mtime);
+    n.name_size = p.octal(odc::namesize);
+    n.file_size = p.octal(odc::filesize);
+    return n;
 }
 
-/* Hexadecimal digits of either case, by the same rule. */
-uint64_t atol16(const char *header, field f) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < f.width; ++i) {
-        const int d = hex_value(header[f.offset + i]);
-        if (d < 0)
-            break;
-        value = value * 16 + static_cast<uint64_t>(d);
-    }
-    return value;
+ascii_numbers parse_newc(field_parser &p) {
+    ascii_numbers n;
+    n.ino = p.hex(newc::ino);
+    n.mode = p.hex(newc::mode);
+    n.uid = p.hex(newc::uid);
+    n.gid = p.hex(newc::gid);
+    n.nlink = p.hex(newc::nlink);
+    n.mtime = p.hex(newc::mtime);
+    n.file_size = p.hex(newc::filesize);
+    n.devmajor = p.hex(newc::devmajor);
+    n.devminor = p.hex(newc::devminor);
+    n.rdevmajor = p.hex(newc::rdevmajor);
+    n.rdevminor = p.hex(newc::rdevminor);
+    n.name_size = p.hex(newc::namesize);
+    /* Checked for its digits only: the data is handed out before its end,
+     * which the checksum covers, is seen. */
+    p.hex(newc::check);
+    return n;
 }
 
 /* A 32-bit value of a binary header: two 16-bit words, high word first. */
@@ -115,38 +186,49 @@ uint32_t be4(const unsigned char *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-bool all_octal(const char *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (!is_octal_digit(p[i]))
-            return false;
-    return true;
+/* ---- ASCII layouts and the header search (no I/O) ------------------------ */
+
+struct ascii_layout {
+    size_t header_size;
+    bool (*has_magic)(const char *);
+    ascii_numbers (*parse)(field_parser &);
+    /* How far the search may move from p: 0 when a header starts at p. */
+    size_t (*stride)(const char *);
+};
+
+bool has_odc_magic(const char *p) {
+    return std::string_view(p, odc::magic.size()) == odc::magic;
 }
 
-bool all_hex(const char *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (hex_value(p[i]) < 0)
-            return false;
-    return true;
-}
-
-/* A whole odc header: the magic and nothing but octal digits, so fields
- * padded with spaces or NULs never pass. */
-bool is_odc_header(const char *p) {
-    return std::string_view(p, odc::magic.size()) == odc::magic &&
-           all_octal(p, odc::header_size);
-}
-
-bool is_newc_header(const char *p) {
+bool has_newc_magic(const char *p) {
     return std::string_view(p, newc::magic_prefix.size()) == newc::magic_prefix &&
-           (p[5] == '1' || p[5] == '2') && all_hex(p, newc::header_size);
+           (p[5] == '1' || p[5] == '2');
 }
 
-/* How far the scan may move from p: 0 when a header starts at p.  The
- * strides follow from which magic characters can stand at offset 5 of a
- * window, so no position where a magic could begin is stepped over. */
+/* The first field of the header at p that holds no number, if any. */
+std::optional<damaged_field> first_bad_field(const ascii_layout &layout, const char *p) {
+    field_parser fields(p);
+    layout.parse(fields);
+    return fields.bad();
+}
+
+size_t odc_stride(const char *p);
+size_t newc_stride(const char *p);
+
+constexpr ascii_layout odc_layout{odc::header_size, has_odc_magic, parse_odc, odc_stride};
+constexpr ascii_layout newc_layout{newc::header_size, has_newc_magic, parse_newc, newc_stride};
+
+/* A whole header: the magic and nothing but digits in the fields, so that
+ * fields padded with spaces or NULs never pass. */
+bool is_header(const ascii_layout &layout, const char *p) {
+    return layout.has_magic(p) && !first_bad_field(layout, p);
+}
+
+/* The strides follow from which magic characters can stand at offset 5 of
+ * a window, so no position where a magic could begin is stepped over. */
 size_t odc_stride(const char *p) {
     switch (p[5]) {
-    case '7': return is_odc_header(p) ? 0 : 2;
+    case '7': return is_header(odc_layout, p) ? 0 : 2;
     case '0': return 1;
     default: return 6;
     }
@@ -155,7 +237,7 @@ size_t odc_stride(const char *p) {
 size_t newc_stride(const char *p) {
     switch (p[5]) {
     case '1':
-    case '2': return is_newc_header(p) ? 0 : 2;
+    case '2': return is_header(newc_layout, p) ? 0 : 2;
     case '0': return 1;
     case '7': return 2;
     default: return 6;
@@ -192,11 +274,18 @@ struct cpio_state : kofrel_state {
     /* Looked up by key in constant time, so archives with many linked
      * files cost no more per member than others. */
     std::unordered_map<link_key, link_group, link_key_hash> links;
+    uint64_t link_name_bytes = 0; /* of the first names that `links` holds */
+    size_t link_group_limit = max_pending_link_groups;
+    uint64_t link_name_limit = max_pending_link_name_bytes;
+    bool link_table_full_reported = false;
     std::string name;        /* reused from member to member */
     std::string link_target; /* likewise */
     uint64_t bytes_left = 0;   /* data of the current member not yet handed out */
     int64_t data_offset = 0;   /* offset within the member of the next block */
     uint64_t padding_left = 0; /* padding after the data not yet consumed */
+    /* The header that was due where the last search started had its magic
+     * but not its digits. */
+    std::optional<damaged_field> damaged_at_start;
 };
 
 /* ---- Small helpers ------------------------------------------------------ */
@@ -220,6 +309,12 @@ int damaged(kofrel_read *a, const char *what, uint64_t value) {
     return KOFREL_FATAL;
 }
 
+int damaged_header(kofrel_read *a, const damaged_field &bad) {
+    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Damaged cpio header: invalid %s field \"%s\"",
+                     bad.name, bad.text.c_str());
+    return KOFREL_FATAL;
+}
+
 void set_format(kofrel_read *a, int code, const char *name) {
     a->format_code = code;
     a->format_name = name;
@@ -237,22 +332,35 @@ void set_size_and_time(cpio_state *cpio, kofrel_entry *entry, uint64_t filesize,
 /* ---- Header search ------------------------------------------------------ */
 
 /*
- * Finds the next header of `header_size` bytes for which `stride` returns
- * 0, consuming what lies before it.  Garbage is reported once the header
- * is found, counting the bytes of every window given up on the way.
+ * Finds the next ASCII header, consuming what lies before it.  Garbage is
+ * reported once the header is found, counting the bytes of every window
+ * given up on the way.  A header that has its magic where a header is due
+ * but not its digits is passed over like garbage, so that the members
+ * after it are still found; it is remembered, to be reported should no
+ * member follow it.
  */
-int find_header(kofrel_read *a, size_t header_size, size_t (*stride)(const char *)) {
+int find_header(kofrel_read *a, cpio_state *cpio, const ascii_layout &layout) {
+    cpio->damaged_at_start.reset();
     int64_t skipped = 0;
     for (;;) {
         ssize_t avail = 0;
-        const char *start = static_cast<const char *>(__kofrel_read_ahead(a, header_size, &avail));
-        if (start == nullptr)
+        const char *start =
+            static_cast<const char *>(__kofrel_read_ahead(a, layout.header_size, &avail));
+        if (start == nullptr) {
+            if (avail >= 0 && cpio->damaged_at_start)
+                return damaged_header(a, *cpio->damaged_at_start);
             return truncated(a, avail);
+        }
+        if (skipped == 0 && layout.has_magic(start)) {
+            cpio->damaged_at_start = first_bad_field(layout, start);
+            if (!cpio->damaged_at_start)
+                return KOFREL_OK; /* the header that was due */
+        }
         const char *const end = start + avail;
         const char *p = start;
         bool found = false;
-        while (!found && static_cast<size_t>(end - p) >= header_size) {
-            const size_t step = stride(p);
+        while (!found && static_cast<size_t>(end - p) >= layout.header_size) {
+            const size_t step = layout.stride(p);
             found = step == 0;
             p += step;
         }
@@ -285,59 +393,61 @@ const char *take_header(kofrel_read *a, size_t size, int *status) {
     return static_cast<const char *>(p);
 }
 
+/* The search returns only headers whose fields all hold numbers. */
+const char *find_and_take_header(kofrel_read *a, cpio_state *cpio, const ascii_layout &layout,
+                                 int *status) {
+    *status = find_header(a, cpio, layout);
+    if (*status < KOFREL_WARN)
+        return nullptr;
+    return take_header(a, layout.header_size, status);
+}
+
 int header_odc(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry, member_layout *layout) {
     set_format(a, KOFREL_FORMAT_CPIO_POSIX, "POSIX octet-oriented cpio");
-    const int found = find_header(a, odc::header_size, odc_stride);
-    if (found < KOFREL_WARN)
-        return found;
     int status = KOFREL_OK;
-    const char *h = take_header(a, odc::header_size, &status);
+    const char *h = find_and_take_header(a, cpio, odc_layout, &status);
     if (h == nullptr)
         return status;
-    kofrel_entry_set_dev(entry, static_cast<dev_t>(atol8(h, odc::dev)));
-    kofrel_entry_set_ino64(entry, static_cast<int64_t>(atol8(h, odc::ino)));
-    kofrel_entry_set_mode(entry, static_cast<mode_t>(atol8(h, odc::mode)));
-    kofrel_entry_set_uid(entry, static_cast<int64_t>(atol8(h, odc::uid)));
-    kofrel_entry_set_gid(entry, static_cast<int64_t>(atol8(h, odc::gid)));
-    kofrel_entry_set_nlink(entry, static_cast<unsigned>(atol8(h, odc::nlink)));
-    kofrel_entry_set_rdev(entry, static_cast<dev_t>(atol8(h, odc::rdev)));
-    layout->name_size = atol8(h, odc::namesize);
+    field_parser fields(h);
+    const ascii_numbers n = parse_odc(fields);
+    kofrel_entry_set_dev(entry, static_cast<dev_t>(n.dev));
+    kofrel_entry_set_ino64(entry, static_cast<int64_t>(n.ino));
+    kofrel_entry_set_mode(entry, static_cast<mode_t>(n.mode));
+    kofrel_entry_set_uid(entry, static_cast<int64_t>(n.uid));
+    kofrel_entry_set_gid(entry, static_cast<int64_t>(n.gid));
+    kofrel_entry_set_nlink(entry, static_cast<unsigned>(n.nlink));
+    kofrel_entry_set_rdev(entry, static_cast<dev_t>(n.rdev));
+    layout->name_size = n.name_size;
     layout->name_padding = 0;
-    set_size_and_time(cpio, entry, atol8(h, odc::filesize),
-                      static_cast<int64_t>(atol8(h, odc::mtime)), 0);
-    return found;
+    set_size_and_time(cpio, entry, n.file_size, static_cast<int64_t>(n.mtime), 0);
+    return status;
 }
 
 int header_newc(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry, member_layout *layout) {
-    const int found = find_header(a, newc::header_size, newc_stride);
-    if (found < KOFREL_WARN)
-        return found;
     int status = KOFREL_OK;
-    const char *h = take_header(a, newc::header_size, &status);
+    const char *h = find_and_take_header(a, cpio, newc_layout, &status);
     if (h == nullptr)
         return status;
     if (h[5] == '1')
         set_format(a, KOFREL_FORMAT_CPIO_SVR4_NOCRC, "ASCII cpio (SVR4 with no CRC)");
     else
         set_format(a, KOFREL_FORMAT_CPIO_SVR4_CRC, "ASCII cpio (SVR4 with CRC)");
-    kofrel_entry_set_devmajor(entry, static_cast<dev_t>(atol16(h, newc::devmajor)));
-    kofrel_entry_set_devminor(entry, static_cast<dev_t>(atol16(h, newc::devminor)));
-    kofrel_entry_set_ino64(entry, static_cast<int64_t>(atol16(h, newc::ino)));
-    kofrel_entry_set_mode(entry, static_cast<mode_t>(atol16(h, newc::mode)));
-    kofrel_entry_set_uid(entry, static_cast<int64_t>(atol16(h, newc::uid)));
-    kofrel_entry_set_gid(entry, static_cast<int64_t>(atol16(h, newc::gid)));
-    kofrel_entry_set_nlink(entry, static_cast<unsigned>(atol16(h, newc::nlink)));
-    kofrel_entry_set_rdevmajor(entry, static_cast<dev_t>(atol16(h, newc::rdevmajor)));
-    kofrel_entry_set_rdevminor(entry, static_cast<dev_t>(atol16(h, newc::rdevminor)));
-    /* The check field is not verified: the data is handed out before its
-     * end is seen. */
-    const uint64_t name_size = atol16(h, newc::namesize);
-    const uint64_t filesize = atol16(h, newc::filesize);
-    layout->name_size = name_size;
-    layout->name_padding = (2 - name_size) & 3;
-    set_size_and_time(cpio, entry, filesize, static_cast<int64_t>(atol16(h, newc::mtime)),
-                      (0 - filesize) & 3);
-    return found;
+    field_parser fields(h);
+    const ascii_numbers n = parse_newc(fields);
+    kofrel_entry_set_devmajor(entry, static_cast<dev_t>(n.devmajor));
+    kofrel_entry_set_devminor(entry, static_cast<dev_t>(n.devminor));
+    kofrel_entry_set_ino64(entry, static_cast<int64_t>(n.ino));
+    kofrel_entry_set_mode(entry, static_cast<mode_t>(n.mode));
+    kofrel_entry_set_uid(entry, static_cast<int64_t>(n.uid));
+    kofrel_entry_set_gid(entry, static_cast<int64_t>(n.gid));
+    kofrel_entry_set_nlink(entry, static_cast<unsigned>(n.nlink));
+    kofrel_entry_set_rdevmajor(entry, static_cast<dev_t>(n.rdevmajor));
+    kofrel_entry_set_rdevminor(entry, static_cast<dev_t>(n.rdevminor));
+    layout->name_size = n.name_size;
+    layout->name_padding = (2 - n.name_size) & 3;
+    set_size_and_time(cpio, entry, n.file_size, static_cast<int64_t>(n.mtime),
+                      (0 - n.file_size) & 3);
+    return status;
 }
 
 /* Binary headers are not searched for: their magic is two bytes, which
@@ -400,6 +510,18 @@ int read_text(kofrel_read *a, std::string &out, uint64_t size, uint64_t padding)
     return KOFREL_OK;
 }
 
+/* Past its caps the table records no new group, which the archive's
+ * later members then do not join: said once per archive, with the entry
+ * that found the table full. */
+int link_table_full(kofrel_read *a, cpio_state *cpio) {
+    if (cpio->link_table_full_reported)
+        return KOFREL_OK;
+    cpio->link_table_full_reported = true;
+    kofrel_set_error(a, KOFREL_ERRNO_MISC,
+                     "Too many hard-link groups pending; further hard links are not detected");
+    return KOFREL_WARN;
+}
+
 /* The first member of a group stays an ordinary entry; each later one with
  * the same device and inode becomes a hard link to the first one's name,
  * keeping its own size.  Directories are never grouped: their link counts
@@ -412,16 +534,22 @@ int record_hardlink(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry) {
     const auto found = cpio->links.find(key);
     if (found != cpio->links.end()) {
         kofrel_entry_copy_hardlink(entry, found->second.first_name.c_str());
-        if (--found->second.links_expected <= 0)
+        if (--found->second.links_expected <= 0) {
+            cpio->link_name_bytes -= found->second.first_name.size();
             cpio->links.erase(found);
+        }
         return KOFREL_OK;
     }
+    if (cpio->links.size() >= cpio->link_group_limit ||
+        !__kofrel_fits(cpio->link_name_bytes, cpio->name.size(), cpio->link_name_limit))
+        return link_table_full(a, cpio);
     try {
         cpio->links.emplace(
             key, link_group{static_cast<int64_t>(kofrel_entry_nlink(entry)) - 1, cpio->name});
     } catch (const std::bad_alloc &) {
         return no_memory(a, "Out of memory adding file to list");
     }
+    cpio->link_name_bytes += cpio->name.size();
     return KOFREL_OK;
 }
 
@@ -480,6 +608,10 @@ static int read_member_header(kofrel_read *a, cpio_state *cpio, kofrel_entry *en
 
     if (layout.name_size == trailer_name.size() + 1 && cpio->name == trailer_name) {
         kofrel_clear_error(a);
+        /* Nothing after a damaged header was recovered, and the end would
+         * hide the loss. */
+        if (decoded == KOFREL_WARN && cpio->damaged_at_start)
+            return damaged_header(a, *cpio->damaged_at_start);
         return KOFREL_EOF;
     }
     r = record_hardlink(a, cpio, entry);
@@ -557,6 +689,17 @@ static int kofrel_read_format_cpio_stored_data_taken(kofrel_read *a, int64_t n) 
 static int kofrel_read_format_cpio_cleanup(kofrel_read *a) {
     a->format->data.reset();
     return KOFREL_OK;
+}
+
+void __kofrel_read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_t name_bytes) {
+    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "__kofrel_read_cpio_set_link_limits");
+    for (kofrel_format_descriptor &slot : a->formats) {
+        if (slot.name != nullptr && std::string_view(slot.name) == "cpio" && slot.data) {
+            auto *cpio = static_cast<cpio_state *>(slot.data.get());
+            cpio->link_group_limit = groups;
+            cpio->link_name_limit = name_bytes;
+        }
+    }
 }
 
 extern "C" int kofrel_read_support_format_cpio(kofrel_handle *h) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "kofrel_entry_private.h"
 #include "kofrel_read_support_format_tar_private.h"
@@ -30,6 +31,8 @@ namespace {
 
 constexpr bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+/* What writers put around the digits of a numeric field. */
+constexpr bool is_number_padding(char c) { return is_blank(c) || c == '\0'; }
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 /* The magnitude saturates at 2^63, so that the most negative value reads
@@ -75,26 +78,48 @@ uint64_t parse_digits(std::string_view text, size_t &i, unsigned base) {
     return base == 8 ? parse_digits_in_base<8>(text, i) : parse_digits_in_base<10>(text, i);
 }
 
-/* Leading blanks and the sign use up field width like the digits do, so
- * an all-blank field or one without a terminator never reads beyond its
- * end. */
-int64_t tar_atol8(std::string_view field) {
+namespace {
+
+/*
+ * Octal digits, with an optional "-" before them, between blanks and NULs:
+ * old writers put blanks in front of the digits, GNU tar and Go's reader
+ * accept NULs there too, and the digits end at the first blank or NUL,
+ * after which only blanks and NULs may follow.  A field of nothing but
+ * blanks and NULs is 0.  Leading padding and the sign use up field width
+ * like the digits do, so a field without a terminator never reads beyond
+ * its end.
+ */
+field_number parse_octal_field(std::string_view field) {
     size_t i = 0;
-    while (i < field.size() && is_blank(field[i]))
+    while (i < field.size() && is_number_padding(field[i]))
         ++i;
-    const bool negative = i < field.size() && field[i] == '-';
+    if (i == field.size())
+        return {0, true};
+    const bool negative = field[i] == '-';
     if (negative)
         ++i;
+    const size_t first_digit = i;
     /* Header fields are at most 12 bytes: 21 octal digits cannot reach
      * 2^63, so the digits need no overflow test. */
     constexpr size_t max_exact_digits = 21;
-    if (field.size() - i > max_exact_digits)
-        return signed_value(parse_digits_in_base<8>(field, i), negative);
-    uint64_t value = 0;
-    for (; i < field.size() && is_octal_digit(field[i]); ++i)
-        value = value * 8 + static_cast<uint64_t>(field[i] - '0');
-    return signed_value(value, negative);
+    uint64_t magnitude = 0;
+    bool fits = true;
+    if (field.size() - i > max_exact_digits) {
+        magnitude = parse_digits_in_base<8>(field, i);
+        fits = magnitude < (uint64_t{1} << 63); /* else saturated */
+    } else {
+        for (; i < field.size() && is_octal_digit(field[i]); ++i)
+            magnitude = magnitude * 8 + static_cast<uint64_t>(field[i] - '0');
+    }
+    const bool has_digits = i > first_digit;
+    while (i < field.size() && is_number_padding(field[i]))
+        ++i;
+    return {signed_value(magnitude, negative), has_digits && fits && i == field.size()};
 }
+
+} // namespace
+
+int64_t tar_atol8(std::string_view field) { return parse_octal_field(field).value; }
 
 /* Two's complement over the field, sign in bit 6 of the first byte. */
 int64_t tar_atol256(std::string_view field) {
@@ -114,10 +139,29 @@ int64_t tar_atol256(std::string_view field) {
     return value;
 }
 
-int64_t tar_atol(std::string_view field) {
+/* Base-256 fields are taken as they are: every byte pattern is a number,
+ * and the fields' users check the range they need. */
+field_number parse_numeric_field(std::string_view field) {
     if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80))
-        return tar_atol256(field);
-    return tar_atol8(field);
+        return {tar_atol256(field), true};
+    return parse_octal_field(field);
+}
+
+int64_t tar_atol(std::string_view field) { return parse_numeric_field(field).value; }
+
+int64_t number_parser::parse(std::string_view bytes, const char *name) {
+    const field_number n = parse_numeric_field(bytes);
+    if (!n.well_formed && ok()) {
+        bad_name_ = name;
+        bad_text_ = kofrel_field_text(bytes);
+    }
+    return n.value;
+}
+
+int number_parser::report(kofrel_read *a) const {
+    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Damaged tar archive: invalid %s field \"%s\"",
+                     bad_name_, bad_text_.c_str());
+    return KOFREL_FATAL;
 }
 
 int64_t tar_atol10(std::string_view text) {
@@ -241,6 +285,54 @@ bool is_gnu_magic(const header_view &h) {
            gnu_magic_version;
 }
 
+bool is_device(const header_view &h) { return h.typeflag() == '3' || h.typeflag() == '4'; }
+
+/* Headers that describe the entry after them (or, for a volume label, no
+ * entry): of their numbers only the size, that of their body, is used. */
+bool is_special_header(const header_view &h) {
+    constexpr std::string_view special_types = "AKLVXgx";
+    return special_types.find(h.typeflag()) != std::string_view::npos;
+}
+
+/* The numbers that a header uses, parsed together so that one check after
+ * them all finds any field that holds no number.  Fields that the header
+ * does not use are left alone, as GNU tar leaves them. */
+struct header_numbers {
+    int64_t size = 0;
+    int64_t mode = 0, uid = 0, gid = 0, mtime = 0;
+    int64_t rdevmajor = 0, rdevminor = 0; /* device entries of ustar and GNU headers */
+    /* GNU headers; an empty field is no value at all. */
+    std::optional<int64_t> gnu_atime, gnu_ctime, gnu_realsize;
+};
+
+std::optional<int64_t> parse_unless_empty(number_parser &p, const header_view &h, field f) {
+    if (h.is_empty(f))
+        return std::nullopt;
+    return p.parse(h, f);
+}
+
+header_numbers parse_header_numbers(const header_view &h, number_parser &p) {
+    header_numbers n;
+    n.size = p.parse(h, size_field);
+    if (is_special_header(h))
+        return n;
+    n.mode = p.parse(h, mode_field);
+    n.uid = p.parse(h, uid_field);
+    n.gid = p.parse(h, gid_field);
+    n.mtime = p.parse(h, mtime_field);
+    const bool gnu = is_gnu_magic(h);
+    if (is_device(h) && (gnu || is_ustar_magic(h))) {
+        n.rdevmajor = p.parse(h, rdevmajor_field);
+        n.rdevminor = p.parse(h, rdevminor_field);
+    }
+    if (gnu) {
+        n.gnu_atime = parse_unless_empty(p, h, gnu_atime_field);
+        n.gnu_ctime = parse_unless_empty(p, h, gnu_ctime_field);
+        n.gnu_realsize = parse_unless_empty(p, h, gnu_realsize_field);
+    }
+    return n;
+}
+
 void set_size_zero(tar_state *tar, kofrel_entry *entry) {
     kofrel_entry_set_size(entry, 0);
     tar->entry_bytes_remaining = 0;
@@ -260,16 +352,15 @@ bool hard_link_has_data(kofrel_read *a, header_kind kind) {
 }
 
 void header_common(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
-                   header_kind kind) {
+                   const header_numbers &n, header_kind kind) {
     tar->entry_linkpath.assign(h.text(linkname_field));
-    kofrel_entry_set_mode(entry,
-                          static_cast<mode_t>(static_cast<uint32_t>(tar_atol(h.raw(mode_field)))));
-    kofrel_entry_set_uid(entry, static_cast<int32_t>(tar_atol(h.raw(uid_field))));
-    kofrel_entry_set_gid(entry, static_cast<int32_t>(tar_atol(h.raw(gid_field))));
-    const int64_t size = tar_atol(h.raw(size_field)); /* checked by tar_read_header */
+    kofrel_entry_set_mode(entry, static_cast<mode_t>(static_cast<uint32_t>(n.mode)));
+    kofrel_entry_set_uid(entry, static_cast<int32_t>(n.uid));
+    kofrel_entry_set_gid(entry, static_cast<int32_t>(n.gid));
+    const int64_t size = n.size; /* checked by tar_read_header */
     tar->entry_bytes_remaining = tar->realsize = size;
     kofrel_entry_set_size(entry, size);
-    kofrel_entry_set_mtime(entry, tar_atol(h.raw(mtime_field)), 0);
+    kofrel_entry_set_mtime(entry, n.mtime, 0);
 
     switch (h.typeflag()) {
     case '1':
@@ -311,42 +402,43 @@ void header_common(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const he
     }
 }
 
-void set_device_numbers(kofrel_entry *entry, const header_view &h) {
-    kofrel_entry_set_rdevmajor(entry, static_cast<dev_t>(tar_atol(h.raw(rdevmajor_field))));
-    kofrel_entry_set_rdevminor(entry, static_cast<dev_t>(tar_atol(h.raw(rdevminor_field))));
+void set_device_numbers(kofrel_entry *entry, const header_numbers &n) {
+    kofrel_entry_set_rdevmajor(entry, static_cast<dev_t>(n.rdevmajor));
+    kofrel_entry_set_rdevminor(entry, static_cast<dev_t>(n.rdevminor));
 }
 
-bool is_device(const header_view &h) { return h.typeflag() == '3' || h.typeflag() == '4'; }
-
-int header_old_tar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
+int header_old_tar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+                   const header_numbers &n) {
     tar->entry_pathname.assign(h.text(name_field));
     kofrel_entry_copy_pathname(entry, tar->entry_pathname.c_str());
-    header_common(a, tar, entry, h, header_kind::old_tar);
+    header_common(a, tar, entry, h, n, header_kind::old_tar);
     tar->entry_padding = padding_for(tar->entry_bytes_remaining);
     return KOFREL_OK;
 }
 
-int header_ustar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
+int header_ustar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+                 const header_numbers &n) {
     const std::string_view prefix = h.text(prefix_field);
     tar->entry_pathname.assign(prefix);
     if (!prefix.empty() && prefix.back() != '/')
         tar->entry_pathname.push_back('/');
     tar->entry_pathname.append(h.text(name_field));
     kofrel_entry_copy_pathname(entry, tar->entry_pathname.c_str());
-    header_common(a, tar, entry, h, header_kind::ustar);
+    header_common(a, tar, entry, h, n, header_kind::ustar);
 
     tar->entry_uname.assign(h.text(uname_field));
     kofrel_entry_copy_uname(entry, tar->entry_uname.c_str());
     tar->entry_gname.assign(h.text(gname_field));
     kofrel_entry_copy_gname(entry, tar->entry_gname.c_str());
     if (is_device(h))
-        set_device_numbers(entry, h);
+        set_device_numbers(entry, n);
     tar->entry_padding = padding_for(tar->entry_bytes_remaining);
     return KOFREL_OK;
 }
 
-int header_gnutar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    header_common(a, tar, entry, h, header_kind::gnutar);
+int header_gnutar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+                  const header_numbers &n) {
+    header_common(a, tar, entry, h, n, header_kind::gnutar);
     /* The prefix area holds GNU fields, so the name stands alone. */
     tar->entry_pathname.assign(h.text(name_field));
     kofrel_entry_copy_pathname(entry, tar->entry_pathname.c_str());
@@ -355,19 +447,19 @@ int header_gnutar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const hea
     tar->entry_gname.assign(h.text(gname_field));
     kofrel_entry_copy_gname(entry, tar->entry_gname.c_str());
     if (is_device(h))
-        set_device_numbers(entry, h);
+        set_device_numbers(entry, n);
     else
         kofrel_entry_set_rdev(entry, 0);
     tar->entry_padding = padding_for(tar->entry_bytes_remaining);
     /* GNU tar leaves these fields empty outside incremental dumps; an empty
      * field is no time at all, not the epoch (extraction would restore it). */
-    if (!h.is_empty(gnu_atime_field))
-        kofrel_entry_set_atime(entry, tar_atol(h.raw(gnu_atime_field)), 0);
-    if (!h.is_empty(gnu_ctime_field))
-        kofrel_entry_set_ctime(entry, tar_atol(h.raw(gnu_ctime_field)), 0);
+    if (n.gnu_atime)
+        kofrel_entry_set_atime(entry, *n.gnu_atime, 0);
+    if (n.gnu_ctime)
+        kofrel_entry_set_ctime(entry, *n.gnu_ctime, 0);
 
-    if (!h.is_empty(gnu_realsize_field)) {
-        const int64_t realsize = tar_atol(h.raw(gnu_realsize_field));
+    if (n.gnu_realsize) {
+        const int64_t realsize = *n.gnu_realsize;
         if (!entry_size_ok(realsize))
             return invalid_size(a, "sparse file size", realsize);
         tar->realsize = realsize;
@@ -380,9 +472,9 @@ int header_gnutar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const hea
 
 /* GNU 'L' and 'K': the body is a name of the entry that follows, stored
  * into it by `store` once that entry's own header is read. */
-int header_long_text(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+int header_long_text(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size,
                      std::string &text, void (*store)(kofrel_entry *, const char *)) {
-    int r = read_body_to_string(a, text, h, max_long_name_size);
+    int r = read_body_to_string(a, text, body_size, max_long_name_size);
     if (r != KOFREL_OK)
         return r;
     r = tar_read_header(a, tar, entry);
@@ -393,14 +485,14 @@ int header_long_text(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const 
 }
 
 /* GNU 'L': the path name. */
-int header_longname(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    return header_long_text(a, tar, entry, h, tar->longname, kofrel_entry_copy_pathname);
+int header_longname(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size) {
+    return header_long_text(a, tar, entry, body_size, tar->longname, kofrel_entry_copy_pathname);
 }
 
 /* GNU 'K': the link target, of the kind (hard or symbolic) that the next
  * header decides. */
-int header_longlink(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    return header_long_text(a, tar, entry, h, tar->longlink, kofrel_entry_copy_link);
+int header_longlink(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size) {
+    return header_long_text(a, tar, entry, body_size, tar->longlink, kofrel_entry_copy_link);
 }
 
 /* GNU 'V': the volume label names no file. */
@@ -408,37 +500,39 @@ int header_volume(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
     return tar_read_header(a, tar, entry);
 }
 
-int dispatch_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
+/* The special types here are those of is_special_header. */
+int dispatch_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+                    const header_numbers &n) {
     switch (h.typeflag()) {
     case 'A':
         set_format(a, KOFREL_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
-        return header_Solaris_ACL(a, tar, entry, h);
-    case 'K': return header_longlink(a, tar, entry, h);
-    case 'L': return header_longname(a, tar, entry, h);
+        return header_Solaris_ACL(a, tar, entry, n.size);
+    case 'K': return header_longlink(a, tar, entry, n.size);
+    case 'L': return header_longname(a, tar, entry, n.size);
     case 'V': return header_volume(a, tar, entry);
     case 'X':
         set_format(a, KOFREL_FORMAT_TAR_PAX_INTERCHANGE,
                    "POSIX pax interchange format (Sun variant)");
-        return header_pax_extensions(a, tar, entry, h);
+        return header_pax_extensions(a, tar, entry, n.size);
     case 'g':
         set_format(a, KOFREL_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-        return header_pax_global(a, tar, entry, h);
+        return header_pax_global(a, tar, entry, n.size);
     case 'x':
         set_format(a, KOFREL_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-        return header_pax_extensions(a, tar, entry, h);
+        return header_pax_extensions(a, tar, entry, n.size);
     default: break;
     }
     if (is_gnu_magic(h)) {
         set_format(a, KOFREL_FORMAT_TAR_GNUTAR, "GNU tar format");
-        return header_gnutar(a, tar, entry, h);
+        return header_gnutar(a, tar, entry, h, n);
     }
     if (is_ustar_magic(h)) {
         if (a->format_code != KOFREL_FORMAT_TAR_PAX_INTERCHANGE)
             set_format(a, KOFREL_FORMAT_TAR_USTAR, "POSIX ustar format");
-        return header_ustar(a, tar, entry, h);
+        return header_ustar(a, tar, entry, h, n);
     }
     set_format(a, KOFREL_FORMAT_TAR, "tar (non-POSIX)");
-    return header_old_tar(a, tar, entry, h);
+    return header_old_tar(a, tar, entry, h, n);
 }
 
 /* The end-of-archive block; a second one is taken along when present. */
@@ -454,8 +548,7 @@ int end_of_archive(kofrel_read *a) {
 
 } // namespace
 
-int read_body_to_string(kofrel_read *a, std::string &out, const header_view &h, int64_t limit) {
-    const int64_t size = tar_atol(h.raw(size_field));
+int read_body_to_string(kofrel_read *a, std::string &out, int64_t size, int64_t limit) {
     if (size < 0)
         return invalid_size(a, "special header size", size);
     if (size > limit) {
@@ -516,9 +609,12 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
         kofrel_set_error(a, EINVAL, "Damaged tar archive");
         return KOFREL_RETRY;
     }
-    const int64_t size = tar_atol(h.raw(size_field));
-    if (!entry_size_ok(size))
-        return invalid_size(a, "entry size", size);
+    number_parser numbers;
+    const header_numbers n = parse_header_numbers(h, numbers);
+    if (!numbers.ok())
+        return numbers.report(a);
+    if (!entry_size_ok(n.size))
+        return invalid_size(a, "entry size", n.size);
 
     /* The refusal is fatal: the special header's body has not been read,
      * so the stream position no longer marks a header. */
@@ -527,7 +623,7 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
         return KOFREL_FATAL;
     }
     ++tar->header_recursion_depth;
-    const int r = dispatch_header(a, tar, entry, h);
+    const int r = dispatch_header(a, tar, entry, h, n);
     --tar->header_recursion_depth;
 
     if (r == KOFREL_OK || r == KOFREL_WARN)

@@ -7,6 +7,7 @@
  * reader walks.
  */
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -224,16 +225,25 @@ int gnu_sparse_check_realsize(kofrel_read *a, tar_state *tar) {
 namespace {
 
 /* Slots of one header or extension block; a slot starting with NUL ends
- * the block's list. */
+ * the block's list.  The block's numbers are all parsed, and checked,
+ * before any of them is used. */
 int gnu_sparse_old_parse(kofrel_read *a, tar_state *tar, const char *slots, size_t count) {
-    for (size_t k = 0; k < count; ++k) {
-        const char *slot = slots + k * sparse_slot_size;
+    std::array<sparse_block, std::max(header_sparse_slots, extension_sparse_slots)> blocks;
+    number_parser numbers;
+    size_t used = 0;
+    for (; used < std::min(count, blocks.size()); ++used) {
+        const std::string_view slot{slots + used * sparse_slot_size, sparse_slot_size};
         if (slot[0] == '\0')
             break;
-        const std::string_view s{slot, sparse_slot_size};
-        const int r = gnu_add_sparse_entry(
-            a, tar, tar_atol(s.substr(sparse_slot_offset.offset, sparse_slot_offset.width)),
-            tar_atol(s.substr(sparse_slot_numbytes.offset, sparse_slot_numbytes.width)));
+        const auto field_of = [&](field f) { return slot.substr(f.offset, f.width); };
+        blocks[used].offset = numbers.parse(field_of(sparse_slot_offset), sparse_slot_offset.name);
+        blocks[used].remaining =
+            numbers.parse(field_of(sparse_slot_numbytes), sparse_slot_numbytes.name);
+    }
+    if (!numbers.ok())
+        return numbers.report(a);
+    for (size_t k = 0; k < used; ++k) {
+        const int r = gnu_add_sparse_entry(a, tar, blocks[k].offset, blocks[k].remaining);
         if (r != KOFREL_OK)
             return r;
     }
@@ -668,9 +678,9 @@ int pax_apply_names(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
  * is moved out of the state while the nested header is read, because that
  * header may be of the same kind and reuse the buffer. */
 template <class Apply>
-int header_with_body(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
+int header_with_body(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size,
                      std::string tar_state::*buffer, Apply apply) {
-    int r = read_body_to_string(a, tar->*buffer, h, max_extended_header_size);
+    int r = read_body_to_string(a, tar->*buffer, body_size, max_extended_header_size);
     if (r != KOFREL_OK)
         return r;
     std::string body = std::move(tar->*buffer);
@@ -759,8 +769,8 @@ int pax_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, std::string 
 }
 
 int header_pax_extensions(kofrel_read *a, tar_state *tar, kofrel_entry *entry,
-                          const header_view &h) {
-    const int r = header_with_body(a, tar, entry, h, &tar_state::pax_header,
+                          int64_t body_size) {
+    const int r = header_with_body(a, tar, entry, body_size, &tar_state::pax_header,
                                    [&](std::string &body) { return pax_header(a, tar, entry, body); });
     /* The pax "size" may have changed the data length. */
     tar->entry_padding = padding_for(tar->entry_bytes_remaining);
@@ -768,15 +778,15 @@ int header_pax_extensions(kofrel_read *a, tar_state *tar, kofrel_entry *entry,
 }
 
 /* Global records are kept but applied to no entry. */
-int header_pax_global(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    const int r = read_body_to_string(a, tar->pax_global, h, max_extended_header_size);
+int header_pax_global(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size) {
+    const int r = read_body_to_string(a, tar->pax_global, body_size, max_extended_header_size);
     if (r != KOFREL_OK)
         return r;
     return tar_read_header(a, tar, entry);
 }
 
-int header_Solaris_ACL(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h) {
-    return header_with_body(a, tar, entry, h, &tar_state::acl_text, [&](std::string &body) {
+int header_Solaris_ACL(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size) {
+    return header_with_body(a, tar, entry, body_size, &tar_state::acl_text, [&](std::string &body) {
         return solaris_acl_apply(a, tar, entry, body);
     });
 }

@@ -28,15 +28,16 @@ inline constexpr size_t block_size = 512;
 struct field {
     size_t offset;
     size_t width;
+    const char *name = nullptr; /* numeric fields: what a message calls them */
 };
 
 /* ustar header; the old (v7) header uses the fields up to `linkname`. */
 inline constexpr field name_field{0, 100};
-inline constexpr field mode_field{100, 8};
-inline constexpr field uid_field{108, 8};
-inline constexpr field gid_field{116, 8};
-inline constexpr field size_field{124, 12};
-inline constexpr field mtime_field{136, 12};
+inline constexpr field mode_field{100, 8, "mode"};
+inline constexpr field uid_field{108, 8, "uid"};
+inline constexpr field gid_field{116, 8, "gid"};
+inline constexpr field size_field{124, 12, "size"};
+inline constexpr field mtime_field{136, 12, "mtime"};
 inline constexpr field checksum_field{148, 8};
 inline constexpr field typeflag_field{156, 1};
 inline constexpr field linkname_field{157, 100};
@@ -44,23 +45,23 @@ inline constexpr field magic_field{257, 6};
 inline constexpr field version_field{263, 2};
 inline constexpr field uname_field{265, 32};
 inline constexpr field gname_field{297, 32};
-inline constexpr field rdevmajor_field{329, 8};
-inline constexpr field rdevminor_field{337, 8};
+inline constexpr field rdevmajor_field{329, 8, "devmajor"};
+inline constexpr field rdevminor_field{337, 8, "devminor"};
 inline constexpr field prefix_field{345, 155};
 
 /* GNU header: the same up to offset 345, then these. */
-inline constexpr field gnu_atime_field{345, 12};
-inline constexpr field gnu_ctime_field{357, 12};
+inline constexpr field gnu_atime_field{345, 12, "atime"};
+inline constexpr field gnu_ctime_field{357, 12, "ctime"};
 inline constexpr field gnu_sparse_field{386, 96};
 inline constexpr field gnu_isextended_field{482, 1};
-inline constexpr field gnu_realsize_field{483, 12};
+inline constexpr field gnu_realsize_field{483, 12, "realsize"};
 
 /* Old GNU sparse slots: a 12-byte offset and a 12-byte length each; four
  * in the header, 21 in each extension block, whose flag byte says whether
  * another extension block follows. */
 inline constexpr size_t sparse_slot_size = 24;
-inline constexpr field sparse_slot_offset{0, 12};
-inline constexpr field sparse_slot_numbytes{12, 12};
+inline constexpr field sparse_slot_offset{0, 12, "sparse offset"};
+inline constexpr field sparse_slot_numbytes{12, 12, "sparse numbytes"};
 inline constexpr size_t header_sparse_slots = 4;
 inline constexpr size_t extension_sparse_slots = 21;
 inline constexpr field extension_isextended_field{504, 1};
@@ -114,11 +115,37 @@ private:
 
 constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
-/* A numeric header field: base-256 when the first byte has bit 7 set, else
- * octal. */
+/* A numeric header field's value, and whether the field holds a number:
+ * base-256 when the first byte has bit 7 set, else octal digits, with an
+ * optional "-", between blanks and NULs.  A field of nothing but blanks
+ * and NULs is a well-formed 0, which old writers leave in unused fields. */
+struct field_number {
+    int64_t value;
+    bool well_formed;
+};
+field_number parse_numeric_field(std::string_view field);
+/* The value alone, for fields whose form is checked otherwise. */
 int64_t tar_atol(std::string_view field);
 int64_t tar_atol8(std::string_view field);
 int64_t tar_atol256(std::string_view field);
+
+/* Parses the numeric fields of one header block (or of one block of
+ * sparse slots), remembering the first field that does not hold a number:
+ * the block is checked once, after all its fields are parsed, so that no
+ * field is used cut short or read as 0 without notice. */
+class number_parser {
+public:
+    int64_t parse(std::string_view bytes, const char *name);
+    int64_t parse(const header_view &h, field f) { return parse(h.raw(f), f.name); }
+    bool ok() const { return bad_name_ == nullptr; }
+    /* The first bad field as a damaged header: KOFREL_ERRNO_FILE_FORMAT,
+     * KOFREL_FATAL. */
+    int report(kofrel_read *a) const;
+
+private:
+    const char *bad_name_ = nullptr;
+    kofrel_field_text bad_text_{""};
+};
 /* A decimal pax value: leading blanks, an optional "-", digits. */
 int64_t tar_atol10(std::string_view text);
 /* The digits of the given base (8 or 10) from text[i] on, saturating at
@@ -183,18 +210,19 @@ struct tar_state : kofrel_state {
 
 /* Reads one header and, for special headers, the header they apply to. */
 int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry);
-/* Reads the body of the special header h (its size field gives the length,
- * which must not exceed limit) into out. */
-int read_body_to_string(kofrel_read *a, std::string &out, const header_view &h, int64_t limit);
+/* Reads the body of a special header, `size` bytes (at most limit), into
+ * out. */
+int read_body_to_string(kofrel_read *a, std::string &out, int64_t size, int64_t limit);
 /* Rejects a negative size or one whose padding would overflow. */
 bool entry_size_ok(int64_t size);
 /* Reports a size out of range: KOFREL_ERRNO_FILE_FORMAT, KOFREL_FATAL. */
 int invalid_size(kofrel_read *a, const char *what, int64_t size);
 
+/* Special headers whose body, of body_size bytes, follows. */
 int header_pax_extensions(kofrel_read *a, tar_state *tar, kofrel_entry *entry,
-                          const header_view &h);
-int header_pax_global(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h);
-int header_Solaris_ACL(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h);
+                          int64_t body_size);
+int header_pax_global(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size);
+int header_Solaris_ACL(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_t body_size);
 /* Applies one pax body to the entry. */
 int pax_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, std::string &body);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,19 +72,49 @@ extern "C" void kofrel_clear_error(kofrel_handle *h) {
     h->error_text = nullptr;
 }
 
+namespace {
+
+/* Text that begins with a separator of its own (": ...", "; ...",
+ * ", ...") carries on the message before it rather than starting one. */
+bool continues_message(std::string_view text) {
+    return !text.empty() && (text[0] == ':' || text[0] == ';' || text[0] == ',');
+}
+
+} // namespace
+
 /* Messages accumulate until the next clear, so that one operation may add
- * detail to what an inner step reported. */
+ * what it was doing to what an inner step reported; each new message is
+ * set off from the one before by ": ". */
 extern "C" void kofrel_set_error(kofrel_handle *h, int error_number, const char *format, ...) {
     h->error_number = error_number;
     if (format == nullptr) {
         h->error_text = nullptr;
         return;
     }
+    kofrel_string added;
     va_list ap;
     va_start(ap, format);
-    __kofrel_string_vsprintf(&h->error_string, format, ap);
+    __kofrel_string_vsprintf(&added, format, ap);
     va_end(ap);
+    /* A record without a message (cleared, or set without one) starts
+     * afresh: what its storage still holds was never reported with it. */
+    if (h->error_text == nullptr)
+        __kofrel_string_empty(&h->error_string);
+    else if (!h->error_string.empty() && !added.empty() && !continues_message(added.view()))
+        __kofrel_strcat(&h->error_string, ": ");
+    __kofrel_string_concat(&h->error_string, &added);
     h->error_text = h->error_string.c_str();
+}
+
+kofrel_field_text::kofrel_field_text(std::string_view bytes) noexcept {
+    while (!bytes.empty() && bytes.back() == '\0')
+        bytes.remove_suffix(1);
+    const size_t n = std::min(bytes.size(), sizeof text_ - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        text_[i] = c >= ' ' && c <= '~' ? c : '?';
+    }
+    text_[n] = '\0';
 }
 
 /* A source without a message leaves the destination without one, rather

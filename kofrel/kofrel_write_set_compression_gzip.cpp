@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "kofrel_crc32.h"
 #include "kofrel_write_private.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct gzip_compressor final : kofrel_state {
     z_stream stream{};
     bool deflating = false;   /* deflateInit2 succeeded, deflateEnd owed */
     uint64_t total_in = 0;    /* uncompressed bytes taken, padding included */
-    uLong crc = 0;
+    uint32_t crc = 0;
     kofrel_compressor_output out;
 
     ~gzip_compressor() override {
@@ -78,7 +79,7 @@ int deflate_loop(kofrel_write *a, gzip_compressor *s, bool finishing) {
 /* Compresses `length` bytes: they count in the CRC and the total. */
 int compress_bytes(kofrel_write *a, gzip_compressor *s, const void *bytes, size_t length) {
     auto p = static_cast<const unsigned char *>(bytes);
-    s->crc = crc32_z(s->crc, p, length);
+    s->crc = __kofrel_crc32(s->crc, p, length);
     s->total_in += length;
     while (length > 0) {
         const size_t piece = std::min(length, MAX_DEFLATE_PIECE);
@@ -216,7 +217,7 @@ int gzip_init(kofrel_write *a) {
     }
     if ((r = s->out.allocate(a)) != KOFREL_OK)
         return r;
-    s->crc = crc32(0L, Z_NULL, 0);
+    s->crc = 0;
     write_member_header(s->out.buffer.get());
     s->stream.next_out = s->out.buffer.get() + GZIP_HEADER_SIZE;
     s->stream.avail_out = static_cast<uInt>(s->out.size - GZIP_HEADER_SIZE);

@@ -3,6 +3,8 @@
  */
 #include "err.h"
 
+#include "escape.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +18,17 @@ namespace {
 
 void (*diagnostic_hook)(void) = nullptr;
 
-void print_diagnostic(int error_number, const char *format, va_list args) {
+enum class message_text { as_formatted, escaped };
+
+void print_diagnostic(message_text how, int error_number, const char *format, va_list args) {
     if (diagnostic_hook != nullptr)
         diagnostic_hook();
     std::fputs(kofe_progname, stderr);
     std::fputs(": ", stderr);
-    std::vfprintf(stderr, format, args);
+    if (how == message_text::escaped)
+        kofe_vsafe_fprintf(stderr, format, args);
+    else
+        std::vfprintf(stderr, format, args);
     if (error_number != 0) {
         std::fputs(": ", stderr);
         std::fputs(std::strerror(error_number), stderr);
@@ -45,14 +52,29 @@ void kofe_set_progname(const char *argv0, const char *default_name) {
 void kofe_warnc(int error_number, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    print_diagnostic(error_number, format, args);
+    print_diagnostic(message_text::as_formatted, error_number, format, args);
     va_end(args);
 }
 
 void kofe_errc(int exit_status, int error_number, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    print_diagnostic(error_number, format, args);
+    print_diagnostic(message_text::as_formatted, error_number, format, args);
+    va_end(args);
+    std::exit(exit_status);
+}
+
+void kofe_safe_warnc(int error_number, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_diagnostic(message_text::escaped, error_number, format, args);
+    va_end(args);
+}
+
+void kofe_safe_errc(int exit_status, int error_number, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_diagnostic(message_text::escaped, error_number, format, args);
     va_end(args);
     std::exit(exit_status);
 }

@@ -28,4 +28,13 @@ void kofe_warnc(int error_number, const char *format, ...)
 [[noreturn]] void kofe_errc(int exit_status, int error_number, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* As kofe_warnc and kofe_errc, with the message escaped as
+ * kofe_safe_fprintf escapes it (the system's text is the system's own).
+ * For every message that quotes a name from an archive, the disk or the
+ * command line, and for the library's messages, which quote such names. */
+void kofe_safe_warnc(int error_number, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void kofe_safe_errc(int exit_status, int error_number, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 #endif

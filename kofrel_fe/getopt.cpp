@@ -73,12 +73,12 @@ int parser::parse_long_option(const char *prefix, const char *word) {
         ++match_count;
     }
     if (match_count == 0) {
-        kofe_warnc(0, "Option %s%s is not supported", prefix, word);
+        kofe_safe_warnc(0, "Option %s%s is not supported", prefix, word);
         return kofe_getopt_error;
     }
     if (match_count > 1) {
-        kofe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, word, match->name,
-                   previous_match->name);
+        kofe_safe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, word,
+                        match->name, previous_match->name);
         return kofe_getopt_error;
     }
     if (match->takes_argument && equals == nullptr) {

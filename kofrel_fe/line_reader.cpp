@@ -96,13 +96,13 @@ void make_room(reader_t &r) {
         return;
     size_t size = r.buffer.size();
     if (size > std::numeric_limits<size_t>::max() / 2 || size * 2 > r.buffer.max_size())
-        kofe_errc(1, ENOMEM, "Line too long in %s", r.path.c_str());
+        kofe_safe_errc(1, ENOMEM, "Line too long in %s", r.path.c_str());
     try {
         r.buffer.resize(size * 2);
     } catch (const std::bad_alloc &) {
-        kofe_errc(1, ENOMEM, "Line too long in %s", r.path.c_str());
+        kofe_safe_errc(1, ENOMEM, "Line too long in %s", r.path.c_str());
     } catch (const std::length_error &) {
-        kofe_errc(1, ENOMEM, "Line too long in %s", r.path.c_str());
+        kofe_safe_errc(1, ENOMEM, "Line too long in %s", r.path.c_str());
     }
 }
 
@@ -112,7 +112,7 @@ void fill(reader_t &r) {
     int read_error = errno;
     r.data_end += count;
     if (std::ferror(r.stream))
-        kofe_errc(1, read_error, "Can't read %s", r.path.c_str());
+        kofe_safe_errc(1, read_error, "Can't read %s", r.path.c_str());
     if (std::feof(r.stream) || count == 0) {
         /* Standard input stays open for whoever reads it next. */
         r.owned_stream.reset();
@@ -138,7 +138,7 @@ kofe_line_reader_record *kofe_line_reader(const char *path, int nul_separated) {
         reader = std::make_unique<reader_t>();
         reader->path = path;
     } catch (const std::bad_alloc &) {
-        kofe_errc(1, ENOMEM, "Can't open %s", path);
+        kofe_safe_errc(1, ENOMEM, "Can't open %s", path);
     }
     reader->nul_separated = nul_separated != 0;
 
@@ -147,14 +147,14 @@ kofe_line_reader_record *kofe_line_reader(const char *path, int nul_separated) {
     } else {
         reader->owned_stream.reset(std::fopen(path, "r"));
         if (!reader->owned_stream)
-            kofe_errc(1, errno, "Couldn't open %s", path);
+            kofe_safe_errc(1, errno, "Couldn't open %s", path);
         reader->stream = reader->owned_stream.get();
     }
 
     try {
         reader->buffer.resize(initial_buffer_size);
     } catch (const std::bad_alloc &) {
-        kofe_errc(1, ENOMEM, "Can't read %s", path);
+        kofe_safe_errc(1, ENOMEM, "Can't read %s", path);
     }
     return reader.release();
 }

@@ -131,7 +131,7 @@ int kofe_unmatched_inclusions_warn(kofe_matching *matching, const char *message)
         return 0;
     for (auto it = matching->inclusions.rbegin(); it != matching->inclusions.rend(); ++it) {
         if (it->matches == 0)
-            kofe_warnc(0, "%s: %s", it->pattern.c_str(), message);
+            kofe_safe_warnc(0, "%s: %s", it->pattern.c_str(), message);
     }
     return matching->inclusions_unmatched_count;
 }

@@ -127,11 +127,11 @@ void add_include_patterns(strunk_state &state) {
         const char *pattern = *state.remaining_args.words++;
         --state.remaining_args.count;
         if (kofe_include(&state.matching, pattern) != 0)
-            kofe_errc(1, 0, "Failed to add %s to inclusion list", pattern);
+            kofe_safe_errc(1, 0, "Failed to add %s to inclusion list", pattern);
     }
     if (state.names_file != nullptr &&
         kofe_include_from_file(&state.matching, state.names_file, state.null_separated) != 0)
-        kofe_errc(1, 0, "Failed to add %s to inclusion list", state.names_file);
+        kofe_safe_errc(1, 0, "Failed to add %s to inclusion list", state.names_file);
 }
 
 read_handle_ptr open_archive(strunk_state &state) {
@@ -144,11 +144,11 @@ read_handle_ptr open_archive(strunk_state &state) {
     kofrel_read_support_format_all(a.get());
     if (state.format_options != nullptr &&
         kofrel_read_set_options(a.get(), state.format_options) != KOFREL_OK)
-        kofe_errc(1, 0, "%s", error_text(a.get()));
+        kofe_safe_errc(1, 0, "%s", error_text(a.get()));
     const size_t block_bytes =
         state.block_bytes != 0 ? static_cast<size_t>(state.block_bytes) : default_read_block_bytes;
     if (kofrel_read_open_file(a.get(), state.tarfile, block_bytes) != KOFREL_OK)
-        kofe_errc(1, 0, "Error opening archive: %s", error_text(a.get()));
+        kofe_safe_errc(1, 0, "Error opening archive: %s", error_text(a.get()));
     return a;
 }
 

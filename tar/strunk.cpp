@@ -137,7 +137,7 @@ int decimal_argument(const char *text) {
 strunk_time_threshold file_time(const char *path, bool change_time) {
     struct stat st;
     if (stat(path, &st) != 0)
-        kofe_errc(1, 0, "Can't open file %s", path);
+        kofe_safe_errc(1, 0, "Can't open file %s", path);
     const struct timespec &t = change_time ? st.st_ctim : st.st_mtim;
     return {static_cast<int64_t>(t.tv_sec), static_cast<int64_t>(t.tv_nsec)};
 }
@@ -245,14 +245,14 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
         break;
     case 'X':
         if (kofe_exclude_from_file(&state.matching, arg) != 0)
-            kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
+            kofe_safe_errc(1, 0, "failed to process exclusions from file %s", arg);
         break;
     case OPTION_CHROOT:
         state.chroot_first = true;
         break;
     case OPTION_EXCLUDE:
         if (kofe_exclude(&state.matching, arg) != 0)
-            kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
+            kofe_safe_errc(1, 0, "Couldn't exclude %s\n", arg);
         break;
     case OPTION_FORMAT:
         state.format_name = arg;
@@ -264,7 +264,7 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
         long_help();
     case OPTION_INCLUDE:
         if (kofe_include(&state.matching, arg) != 0)
-            kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+            kofe_safe_errc(1, 0, "Failed to add %s to inclusion list", arg);
         break;
     case OPTION_KEEP_NEWER_FILES:
         state.extract_options |= KOFREL_EXTRACT_NO_OVERWRITE_NEWER;
@@ -411,6 +411,9 @@ void run_mode(strunk_state &state) {
 } // namespace
 
 int main(int argc, char **argv) {
+    /* A file over the size limit is a write error (EFBIG) reported with its
+     * name, not the end of the run. */
+    std::signal(SIGXFSZ, SIG_IGN);
     strunk_state state;
     state.tarfile_fd = -1;
     install_progress_signal();

@@ -190,15 +190,12 @@ void cleanup_substitution(strunk_state &state);
 
 /* ---- Path editing and output (util.cpp) ------------------------------ */
 
-/* printf to stream, with control characters, backslashes and bytes that
- * do not form a printable character in the current locale escaped. */
+/* printf to stream through the front ends' escaping printer (escape.h):
+ * control characters, backslashes and bytes that do not form a printable
+ * character in the current locale come out escaped. */
 void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Prints the short usage text and exits with status 1. */
 [[noreturn]] void usage();
-
-/* Stores byte at buffer + offset, escaped when not printable; returns the
- * bytes stored (1, 2 or 4). */
-int strunk_expand_char(char *buffer, size_t offset, unsigned char byte);
 
 /* Asks the question on standard error and reads the answer from the same
  * descriptor: 1 for an answer starting with y or Y, else 0. */

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "err.h"
+#include "escape.h"
 #include "line_reader.h"
 #include "tree.h"
 
@@ -131,14 +132,10 @@ int system_error(kofrel_handle *a) {
 /* A warning whose texts are escaped: they quote names from the disk or
  * from archives, which must not reach the terminal raw. */
 void warn_escaped(const char *name, const char *message, int error_number) {
-    std::fflush(stderr);
-    std::fprintf(stderr, "%s: ", kofe_progname);
     if (name != nullptr)
-        safe_fprintf(stderr, "%s: ", name);
-    safe_fprintf(stderr, "%s", message);
-    if (error_number != 0)
-        std::fprintf(stderr, ": %s", std::strerror(error_number));
-    std::fputc('\n', stderr);
+        kofe_safe_warnc(error_number, "%s: %s", name, message);
+    else
+        kofe_safe_warnc(error_number, "%s", message);
 }
 
 /* With -v, "a NAME" for each entry written, ended once it is done. */
@@ -620,8 +617,8 @@ void write_hierarchy(write_run &run, const char *path) {
     tree *t = walker.get();
     for (int visit; (visit = tree_next(t)) != 0;) {
         if (visit == TREE_VISIT_ERROR_FATAL)
-            kofe_errc(1, tree_errno(t), "%s: Unable to continue traversing directory tree",
-                      tree_current_path(t));
+            kofe_safe_errc(1, tree_errno(t), "%s: Unable to continue traversing directory tree",
+                           tree_current_path(t));
         if (visit == TREE_VISIT_REGULAR) {
             write_visited_file(run, t, walk);
             continue;
@@ -797,7 +794,7 @@ void set_compression(kofrel_handle *a, const strunk_state &state) {
 void apply_format_options(kofrel_handle *a, const strunk_state &state) {
     if (state.format_options != nullptr &&
         kofrel_write_set_options(a, state.format_options) != KOFREL_OK)
-        kofe_errc(1, 0, "%s", error_text(a));
+        kofe_safe_errc(1, 0, "%s", error_text(a));
 }
 
 file_identity identify(const struct stat &st) {
@@ -819,10 +816,10 @@ void test_for_append(const strunk_state &state) {
     if (state.tarfile == nullptr)
         kofe_errc(1, 0, "Cannot append to stdout.");
     if (state.compression != 0)
-        kofe_errc(1, 0, "Cannot append to %s with compression", state.tarfile);
+        kofe_safe_errc(1, 0, "Cannot append to %s with compression", state.tarfile);
     struct stat st;
     if (::stat(state.tarfile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-        kofe_errc(1, 0, "Cannot append to %s: not a regular file.", state.tarfile);
+        kofe_safe_errc(1, 0, "Cannot append to %s: not a regular file.", state.tarfile);
 }
 
 /* Where new members go, and in which format. */
@@ -865,8 +862,9 @@ archive_end find_archive_end(strunk_state &state, append_mode mode, size_t block
     kofrel_read_support_format_gnutar(r);
     if (kofrel_read_open_fd(r, state.tarfile_fd, block_bytes) != KOFREL_OK) {
         if (mode == append_mode::update)
-            kofe_errc(1, 0, "Can't open %s: %s", state.tarfile, error_text(r));
-        kofe_errc(1, system_error(r), "Can't read archive %s: %s", state.tarfile, error_text(r));
+            kofe_safe_errc(1, 0, "Can't open %s: %s", state.tarfile, error_text(r));
+        kofe_safe_errc(1, system_error(r), "Can't read archive %s: %s", state.tarfile,
+                       error_text(r));
     }
     for (;;) {
         kofrel_entry *entry = nullptr;
@@ -877,8 +875,8 @@ archive_end find_archive_end(strunk_state &state, append_mode mode, size_t block
             break;
         if (status != KOFREL_OK && status != KOFREL_WARN) {
             const std::string position = tar_i64toa(kofrel_read_header_position(r));
-            kofe_errc(1, 0, "Cannot append to %s: the archive is damaged at byte %s: %s",
-                      state.tarfile, position.c_str(), error_text(r));
+            kofe_safe_errc(1, 0, "Cannot append to %s: the archive is damaged at byte %s: %s",
+                           state.tarfile, position.c_str(), error_text(r));
         }
         /* A member the reader warns about is still a member: passed over. */
         end.format_code = kofrel_format(r);
@@ -896,7 +894,7 @@ void set_remembered_format(kofrel_handle *a, int format_code) {
     if (format_code == KOFREL_FORMAT_TAR_GNUTAR)
         format_code = KOFREL_FORMAT_TAR_USTAR;
     if (kofrel_write_set_format(a, format_code) != KOFREL_OK)
-        kofe_errc(1, 0, "%s", error_text(a));
+        kofe_safe_errc(1, 0, "%s", error_text(a));
 }
 
 /* Positions the archive at its end, opens the write handle on it and
@@ -907,7 +905,7 @@ void write_at_end(write_handle_ptr archive, strunk_state &state, const archive_e
         kofe_errc(1, errno, "Could not seek to archive end");
     apply_format_options(archive.get(), state);
     if (kofrel_write_open_fd(archive.get(), state.tarfile_fd) != KOFREL_OK)
-        kofe_errc(1, 0, "%s", error_text(archive.get()));
+        kofe_safe_errc(1, 0, "%s", error_text(archive.get()));
     const file_identity identity = identify_fd(state.tarfile_fd);
     write_archive(std::move(archive), state, archived, identity);
     ::close(state.tarfile_fd);
@@ -960,14 +958,14 @@ void tar_mode_c(strunk_state &state) {
         state.format_name = "pax restricted";
     }
     if (r != KOFREL_OK) {
-        std::fprintf(stderr, "Can't use format %s: %s\n", state.format_name, error_text(a));
+        kofe_safe_fprintf(stderr, "Can't use format %s: %s\n", state.format_name, error_text(a));
         usage();
     }
     set_block_size(a, state);
     set_compression(a, state);
     apply_format_options(a, state);
     if (kofrel_write_open_file(a, state.tarfile) != KOFREL_OK)
-        kofe_errc(1, 0, "%s", error_text(a));
+        kofe_safe_errc(1, 0, "%s", error_text(a));
 
     file_identity identity;
     struct stat st;
@@ -981,7 +979,7 @@ void tar_mode_r(strunk_state &state) {
     test_for_append(state);
     state.tarfile_fd = ::open(state.tarfile, O_RDWR | O_CREAT | O_CLOEXEC, new_archive_permissions);
     if (state.tarfile_fd < 0)
-        kofe_errc(1, errno, "Cannot open %s", state.tarfile);
+        kofe_safe_errc(1, errno, "Cannot open %s", state.tarfile);
     const archive_end end =
         find_archive_end(state, append_mode::append, default_read_block_bytes, nullptr);
 
@@ -990,11 +988,11 @@ void tar_mode_r(strunk_state &state) {
     kofrel_write_set_compression_none(a);
     if (state.format_name != nullptr) {
         if (kofrel_write_set_format_by_name(a, state.format_name) != KOFREL_OK)
-            kofe_errc(1, 0, "Can't use format %s: %s", state.format_name, error_text(a));
+            kofe_safe_errc(1, 0, "Can't use format %s: %s", state.format_name, error_text(a));
         if ((end.format_code & KOFREL_FORMAT_BASE_MASK) !=
             (kofrel_format(a) & KOFREL_FORMAT_BASE_MASK))
-            kofe_errc(1, 0, "Format %s is incompatible with the archive %s.", state.format_name,
-                      state.tarfile);
+            kofe_safe_errc(1, 0, "Format %s is incompatible with the archive %s.",
+                           state.format_name, state.tarfile);
     } else {
         set_remembered_format(a, end.format_code);
     }
@@ -1006,7 +1004,7 @@ void tar_mode_u(strunk_state &state) {
     test_for_append(state);
     state.tarfile_fd = ::open(state.tarfile, O_RDWR | O_CLOEXEC);
     if (state.tarfile_fd < 0)
-        kofe_errc(1, errno, "Cannot open %s", state.tarfile);
+        kofe_safe_errc(1, errno, "Cannot open %s", state.tarfile);
     const size_t block_bytes =
         state.block_bytes != 0 ? static_cast<size_t>(state.block_bytes) : default_read_block_bytes;
     const archive_end end = find_archive_end(state, append_mode::update, block_bytes, &archived);

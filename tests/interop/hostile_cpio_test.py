@@ -13,6 +13,11 @@ newc and odc layouts and, for mirrel, also as pax tar archives, which
 mirrel reads as well.  Every run happens in sandbox/target beside
 sandbox/outside/victim: afterwards nothing outside the target may have
 changed, and each run that refused a member must say so and fail.
+
+Two kinds of damage that aim at the reader rather than the directory close
+the file: headers whose numbers are not numbers (GNU cpio is the control),
+and streams of hard-link groups that never close, which must not make the
+reader's memory grow without bound.
 """
 
 import io
@@ -385,6 +390,96 @@ class HostileCpio(unittest.TestCase):
                 self.assertEqual(len(lines), 5)
                 self.assertTrue(lines[0].startswith("drwxr-xr-x"), lines[0])
                 self.assertTrue(lines[3].startswith("-rw-r--r--   2"), lines[3])
+
+
+# ---- Damaged headers and hostile streams that only cost memory ------------------
+
+def second_member_offset(fmt, first):
+    """Where the member after `first` starts in cpio_bytes(fmt, [first, ...])."""
+    return len(cpio_bytes(fmt, [first])) - len(cpio_bytes(fmt, []))
+
+
+class DamagedNumbers(unittest.TestCase):
+    """A header field with a byte that is no digit of its base: GNU cpio
+    warns, and so must the programs, which take no entry from the header."""
+
+    # (format, offset of the file size field in the header, its damaged bytes)
+    CASES = (("newc", 54, b"0000000G"), ("newc", 54, b"00000 05"), ("odc", 65, b"0000000000x"))
+
+    def test_gnu_cpio_and_the_programs_complain(self):
+        common.require_programs("cpio")
+        first = file("one", b"1")
+        for fmt, start, field in self.CASES:
+            at = second_member_offset(fmt, first) + start
+            for after in ([], [file("after", b"x")]):
+                with self.subTest(format=fmt, field=field, member_after=bool(after)):
+                    data = bytearray(cpio_bytes(fmt, [first, file("bad", b"hello")] + after))
+                    data[at:at + len(field)] = field
+                    gnu = subprocess.run(["cpio", "-it"], input=bytes(data), capture_output=True,
+                                         timeout=RUN_TIMEOUT)
+                    self.assertIn(b"Malformed number", gnu.stderr)
+                    result = subprocess.run([MIRREL, "-it"], input=bytes(data),
+                                            capture_output=True, timeout=RUN_TIMEOUT,
+                                            env=run_env())
+                    err = result.stderr.decode()
+                    self.assertEqual(result.returncode, 1, err)
+                    self.assertEqual(result.stdout.decode().splitlines()[0], "one")
+                    self.assertNotIn("bad", result.stdout.decode())
+                    if after:  # passed over on the way to the next member
+                        self.assertIn("before finding valid header", err)
+                    else:
+                        self.assertIn('Damaged cpio header: invalid file size field "%s"'
+                                      % field.decode(), err)
+
+
+def write_pending_link_groups(path, count):
+    """Writes an xz-compressed newc stream of `count` members, each the first
+    of a hard-link group of two whose second member never comes, as an
+    attack would send it.  Made piece by piece, so that this process stays
+    small: a child's peak size counts what it had before its exec."""
+    # mode, uid, gid, nlink, mtime, file size, device, rdev, name size, check
+    fields = b"000081a4" + b"0" * 16 + b"00000002" + b"0" * 24 + b"00000001" + b"0" * 16 \
+        + b"00000009" + b"0" * 8
+    trailer = b"070701" + b"0" * 88 + b"0000000b" + b"0" * 8 + b"TRAILER!!!\0" + b"\0" * 3
+    with open(path, "wb") as out:
+        xz = subprocess.Popen(["xz", "-0", "-T0", "-c"], stdin=subprocess.PIPE, stdout=out)
+        for first in range(1, count + 1, 100000):
+            xz.stdin.write(b"".join(b"070701%08x%s%08x\0\0" % (i, fields, i)
+                                    for i in range(first, min(first + 100000, count + 1))))
+        xz.stdin.write(trailer)
+        xz.stdin.close()
+        if xz.wait() != 0:
+            raise RuntimeError("xz failed")
+
+
+class PendingHardLinks(unittest.TestCase):
+
+    def list_stream(self, count):
+        """strunk -t over such a stream: its peak resident size in KiB, its
+        exit status, the number of members it listed and its stderr."""
+        common.require_programs("xz")
+        path = os.path.join(WORK, "links-%d.cpio.xz" % count)
+        write_pending_link_groups(path, count)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            child = subprocess.Popen([STRUNK, "-tf", path], stdout=out, stderr=err,
+                                     env=run_env())
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)  # reaped here
+            out.seek(0)
+            err.seek(0)
+            return (usage.ru_maxrss, child.returncode, out.read().count(b"\n"),
+                    err.read().decode())
+
+    def test_memory_stays_bounded(self):
+        # Past the reader's cap of a million pending groups, twice the
+        # groups must not take noticeably more memory; every member is
+        # still listed, and the warning comes once.
+        small, _, _, _ = self.list_stream(1050000)
+        large, status, listed, err = self.list_stream(2100000)
+        self.assertLess(large, small * 1.25, "%d KiB, then %d KiB" % (small, large))
+        self.assertEqual(listed, 2100000)
+        self.assertEqual(err.count("Too many hard-link groups pending"), 1, err)
+        self.assertEqual(status, 1, err)  # strunk fails at the end after a warning
 
 
 def main():

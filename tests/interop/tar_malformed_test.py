@@ -1,6 +1,6 @@
 """Damaged archives: truncated at every 512-byte boundary (plain and
-compressed), corrupted checksums, negative sizes, oversized special headers
-and garbage in front.  The tool must end with an error status and a message,
+compressed), corrupted checksums, negative sizes, numeric fields that hold
+no number, oversized special headers and garbage in front.  The tool must end with an error status and a message,
 never crash, and never pass a truncated member off as complete."""
 
 import bz2
@@ -9,6 +9,7 @@ import io
 import lzma
 import os
 import random
+import subprocess
 import tarfile
 import unittest
 import zlib
@@ -271,6 +272,52 @@ class Damaged(InteropCase):
         d = dump(write("garbage-inside.tar", damaged))
         self.assert_failed("a random block between members", d, fatal=False)
         self.assertEqual(len(d.entries), 6, d.describe())
+
+
+class BadNumbers(InteropCase):
+    """Numeric fields that hold something other than a number: GNU tar and
+    Python's tarfile take no entry from the header, nor may the tool (which
+    refuses it), rather than read the field as 0 or as the digits before
+    the stray byte."""
+
+    CASES = (("size", 124, b"9999999999\0 ", 'invalid size field "9999999999? "'),
+             ("size", 124, b"0000000012x4", 'invalid size field "0000000012x4"'),
+             ("mode", 100, b"0000644x", 'invalid mode field "0000644x"'),
+             ("mtime", 136, b"12345678901\0", 'invalid mtime field "12345678901"'),
+             ("gid", 116, b"abc\0\0\0\0\0", 'invalid gid field "abc"'))
+
+    def test_peers_and_the_tool_refuse_the_header(self):
+        require_programs("tar")
+        data = ARCHIVES["gnu"]
+        offsets, _ = member_layout(data)
+        for name, start, field, message in self.CASES:
+            for index in (0, 3):  # the first header and a later one ("c")
+                with self.subTest(field=name, value=field, member=index):
+                    damaged = with_header(data, offsets[index], field=(start, field))
+                    path = write("bad-number.tar", damaged)
+                    gnu = run_peer(["tar", "-tvf", path])
+                    self.assertEqual(gnu.returncode, 2, gnu.stderr)
+                    self.assertIn(b"where numeric", gnu.stderr)
+                    self.assertEqual(tarfile_members_before_error(path), index)
+                    d = dump(path)
+                    self.assert_failed(name, d)
+                    self.assertEqual(d.end.get("error"), "Damaged tar archive: " + message)
+                    self.assertEqual(len(d.entries), index, d.describe())
+
+
+def tarfile_members_before_error(path):
+    """How many members tarfile accepts: it stops at a bad header, with an
+    error for the first one and in silence for a later one."""
+    try:
+        with tarfile.open(path) as tf:
+            return len(tf.getmembers())
+    except tarfile.ReadError:
+        return 0
+
+
+def run_peer(cmd):
+    """A peer run whose failure is the result under test."""
+    return subprocess.run(cmd, capture_output=True, timeout=60)
 
 
 if __name__ == "__main__":

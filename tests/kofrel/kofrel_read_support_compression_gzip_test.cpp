@@ -1,15 +1,20 @@
 // The gzip read filter: data made by the gzip program decodes byte for byte
 // whatever the client's block size; members concatenate; headers with every
 // optional field bid 27 and bounded look-ahead refuses endless names;
-// truncated and damaged members fail; stacked layers decode and the chain
-// depth is capped.
+// truncated and damaged members fail, wrong trailers too, after every byte
+// decoded before the damage, with the decoding worker and without; damage
+// behind the last entry of an archive fails its end; stacked layers decode
+// and the chain depth is capped.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kofrel_read_compression_test_util.h"
+#include "kofrel_read_support_format_tar_test_util.h"
 
 namespace {
 
@@ -26,10 +31,10 @@ bid_result bid_on(const std::string &input, size_t block_size = 4096) {
 }
 
 // One gzip member made by zlib (for nesting, where running the tool 40
-// times would only be slower).
-std::string zlib_gzip(const std::string &data) {
+// times would only be slower; level 0 for stored blocks).
+std::string zlib_gzip(const std::string &data, int level = 9) {
     z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string out(deflateBound(&s, data.size()) + 32, '\0');
     s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     s.avail_in = static_cast<uInt>(data.size());
@@ -102,13 +107,172 @@ TEST(GzipRead, MembersConcatenateAndWhatFollowsIsIgnored) {
     }
 }
 
-TEST(GzipRead, TrailerIsNotVerified) {
-    std::string s = sample_gz();
-    s[s.size() - 8] ^= 0x55; // CRC
-    s[s.size() - 1] ^= 0x55; // length
-    const decoded d = decode(s, 4096);
-    EXPECT_EQ(d.last_avail, 0);
-    EXPECT_EQ(d.output, sample());
+// ---- Damaged streams: every byte decoded before the damage, then the error
+
+class TempFile {
+public:
+    explicit TempFile(const std::string &contents) {
+        char templ[] = "/tmp/kofrel_gzip_XXXXXX";
+        const int fd = mkstemp(templ);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, contents.data(), contents.size()),
+                  static_cast<ssize_t>(contents.size()));
+        close(fd);
+        path_ = templ;
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// Opens a handle with the gzip filter on a file, where the stage decodes
+// on its worker thread, and drains the top stage.
+decoded decode_file(const std::string &input) {
+    TempFile file(input);
+    handle_ptr h(kofrel_read_new());
+    kofrel_read_support_compression_gzip(h.get());
+    decoded d;
+    d.open_status = kofrel_read_open_filename(h.get(), file.path(), 10240);
+    drain_top_stage(h.get(), d);
+    return d;
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+// Random data in stored deflate blocks: each data byte stands as it is in
+// the stream, so a changed one is still valid deflate that only the
+// trailer can tell.  `stored_at(i)` is where data byte i stands.
+struct stored_stream {
+    std::string data = random_bytes(150000, 3);
+    std::string gz = zlib_gzip(data, 0);
+
+    size_t stored_at(size_t i) const {
+        const size_t at = gz.find(data.substr(i, 64));
+        EXPECT_NE(at, std::string::npos);
+        return at;
+    }
+};
+
+struct damaged_case {
+    const char *what;
+    std::string input;
+    std::string delivered; // every byte decoded before the damage
+    const char *error;
+};
+
+std::vector<damaged_case> damaged_streams() {
+    const std::string &gz = sample_gz();
+    const stored_stream stored;
+    const size_t k = 100000; // a data byte well inside a stored block
+
+    std::string wrong_crc = gz;
+    wrong_crc[gz.size() - 8] ^= 0x55;
+    std::string wrong_length = gz;
+    wrong_length[gz.size() - 1] ^= 0x55;
+    std::string changed_byte = stored.gz;
+    changed_byte[stored.stored_at(k)] ^= 0x01;
+    std::string changed_data = stored.data;
+    changed_data[k] ^= 0x01;
+    const std::string cut_in_block = stored.gz.substr(0, stored.stored_at(k));
+    std::string bad_block_type = gz;
+    bad_block_type[kFixedHeader] = '\xff'; // block type 3 is reserved
+
+    return {
+        {"wrong CRC", wrong_crc, sample(), "gzip CRC mismatch"},
+        {"wrong length", wrong_length, sample(), "gzip length mismatch"},
+        {"a changed byte in a stored block", changed_byte, changed_data, "gzip CRC mismatch"},
+        {"trailer missing", gz.substr(0, gz.size() - 8), sample(), "Truncated gzip input"},
+        {"trailer cut short", gz.substr(0, gz.size() - 3), sample(), "Truncated gzip input"},
+        {"cut inside a stored block", cut_in_block, stored.data.substr(0, k),
+         "Truncated gzip input"},
+        {"second member with a wrong CRC", gz + wrong_crc, sample() + sample(),
+         "gzip CRC mismatch"},
+        {"second member cut inside a stored block", gz + cut_in_block,
+         sample() + stored.data.substr(0, k), "Truncated gzip input"},
+        {"second member's deflate data damaged", gz + bad_block_type, sample(),
+         "gzip decompression failed"},
+    };
+}
+
+TEST(GzipRead, DamagedStreamsDeliverEveryByteBeforeTheError) {
+    // The control: what gzip itself makes of the stored fixture.
+    const stored_stream stored;
+    ASSERT_EQ(run_tool("gzip -dc", stored.gz), stored.data);
+
+    for (const damaged_case &c : damaged_streams()) {
+        for (size_t block : {size_t{0}, size_t{7}, size_t{65536}}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (block == 0 ? " / file, decoded ahead" : " / " + std::to_string(block)));
+            const decoded d = block == 0 ? decode_file(c.input) : decode(c.input, block);
+            if (block == 0) {
+                EXPECT_EQ(d.depth, 0) << "the worker holds the chain below the stage";
+            }
+            ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+            EXPECT_EQ(d.last_avail, KOFREL_FATAL);
+            EXPECT_EQ(d.error, c.error);
+            EXPECT_EQ(d.output.size(), c.delivered.size());
+            EXPECT_TRUE(d.output == c.delivered) << "the bytes decoded before the damage";
+        }
+    }
+}
+
+TEST(GzipRead, DamageBehindTheLastEntryFailsTheArchiveEnd) {
+    const std::string data = random_bytes(30000, 4);
+    struct archive_case {
+        std::string what;
+        std::string input;
+        int end;
+        const char *error;
+    };
+    std::vector<archive_case> cases;
+    // Behind the end-of-archive blocks, padding that ends in the output
+    // block of the last entry, or one that the reader never asks for.
+    for (size_t padding : {size_t{8192}, size_t{100000}}) {
+        const std::string tar = tar_test::file("f", data) + tar_test::end_marker() +
+                                std::string(padding, '\0');
+        const std::string gz = zlib_gzip(tar);
+        std::string wrong_crc = gz;
+        wrong_crc[gz.size() - 8] ^= 0x55;
+        const std::string padded = " / padding " + std::to_string(padding);
+        cases.push_back({"sound stream" + padded, gz, KOFREL_EOF, ""});
+        cases.push_back({"wrong CRC" + padded, wrong_crc, KOFREL_FATAL, "gzip CRC mismatch"});
+        cases.push_back({"trailer missing" + padded, gz.substr(0, gz.size() - 8), KOFREL_FATAL,
+                         "Truncated gzip input"});
+    }
+    for (const archive_case &c : cases) {
+        for (bool from_file : {false, true}) {
+            SCOPED_TRACE(c.what + (from_file ? " / file" : " / memory"));
+            memory_client client{c.input, 4096};
+            TempFile file(c.input);
+            handle_ptr h(kofrel_read_new());
+            kofrel_read_support_compression_gzip(h.get());
+            kofrel_read_support_format_tar(h.get());
+            ASSERT_EQ(from_file ? kofrel_read_open_filename(h.get(), file.path(), 10240)
+                                : kofrel_read_open(h.get(), &client, nullptr, memory_read,
+                                                   nullptr),
+                      KOFREL_OK);
+            kofrel_entry *entry = nullptr;
+            ASSERT_EQ(kofrel_read_next_header(h.get(), &entry), KOFREL_OK);
+            std::string got(data.size() + 1, '\0');
+            ASSERT_EQ(kofrel_read_data(h.get(), got.data(), got.size()),
+                      static_cast<ssize_t>(data.size()));
+            got.resize(data.size());
+            EXPECT_TRUE(got == data);
+            EXPECT_EQ(kofrel_read_next_header(h.get(), &entry), c.end);
+            const char *error = kofrel_error_string(h.get());
+            if (c.end != KOFREL_EOF) {
+                EXPECT_STREQ(error, c.error);
+            }
+        }
+    }
 }
 
 TEST(GzipBid, HeadersWithAndWithoutOptionalFields) {

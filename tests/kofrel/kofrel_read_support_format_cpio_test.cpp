@@ -395,6 +395,43 @@ TEST(CpioSearch, HeadersWithNonDigitsAreGarbage) {
     }
 }
 
+/* A damaged header that only the trailer or the end of the input follows
+ * cost a member that nothing else reports: the archive is refused with
+ * the field that was wrong. */
+TEST(CpioSearch, DamagedHeaderWithNoMemberAfterItIsFatal) {
+    const auto damage = [](std::string bytes, size_t at, std::string_view with) {
+        return bytes.replace(at, with.size(), with);
+    };
+    struct row {
+        const char *what;
+        layout l;
+        std::string bad; /* the damaged member */
+        const char *message;
+    } rows[] = {
+        {"newc file size", layout::newc, damage(newc(file("bad", "hello")), 61, "G"),
+         "Damaged cpio header: invalid file size field \"0000000G\""},
+        {"crc gid", layout::crc, damage(newc(file("bad", ""), '2'), 30, "\0"s),
+         "Damaged cpio header: invalid gid field \"?0000064\""},
+        {"newc check", layout::newc, damage(newc(file("bad", "")), 109, " "),
+         "Damaged cpio header: invalid check field \"0000000 \""},
+        {"odc mode", layout::odc, damage(odc(file("bad", "x")), 18, "18"),
+         "Damaged cpio header: invalid mode field \"180644\""},
+        {"odc file size", layout::odc, damage(odc(file("bad", "x")), 65, "       "),
+         "Damaged cpio header: invalid file size field \"       0001\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const bool with_trailer : {true, false}) {
+            reader rd(encode(r.l, file("one", "1")) + r.bad +
+                      (with_trailer ? encode(r.l, trailer()) : ""));
+            ASSERT_EQ(rd.next(), KOFREL_OK);
+            EXPECT_EQ(rd.next(), KOFREL_FATAL) << with_trailer;
+            EXPECT_EQ(kofrel_errno(rd.handle()), KOFREL_ERRNO_FILE_FORMAT);
+            EXPECT_EQ(rd.error(), r.message) << with_trailer;
+        }
+    }
+}
+
 TEST(CpioSearch, GarbageToTheEndIsATruncatedArchive) {
     reader rd(odc(file("one", "1")) + std::string(300, 'x'));
     ASSERT_EQ(rd.next(), KOFREL_OK);
@@ -510,6 +547,64 @@ TEST(CpioHardlinks, LaterMembersLinkToTheFirstName) {
             EXPECT_EQ(rd.data(), e.data) << e.path; /* each keeps its own data */
         }
         EXPECT_EQ(rd.next(), KOFREL_EOF);
+    }
+}
+
+/* A stream of groups whose other members never come fills the table up
+ * to its caps: then no new group is recorded, with one warning, while the
+ * groups held still pair. */
+TEST(CpioHardlinks, PendingGroupsAreCapped) {
+    const auto linked = [](const char *name, uint64_t ino) {
+        member m = file(name, "", ino);
+        m.nlink = 2;
+        return m;
+    };
+    const char *const full = "Too many hard-link groups pending; further hard links are not detected";
+    struct expected_entry {
+        const char *path, *link;
+        int status;
+    };
+    struct row {
+        const char *what;
+        size_t groups;
+        uint64_t name_bytes;
+        std::vector<member> members;
+        std::vector<expected_entry> expected;
+    } rows[] = {
+        {"by count", 3, 1000,
+         {linked("a", 1), linked("b", 2), linked("c", 3), linked("d", 4), linked("e", 5),
+          linked("a2", 1), linked("f", 6), linked("f2", 6), linked("d2", 4)},
+         {{"a", "(null)", KOFREL_OK},
+          {"b", "(null)", KOFREL_OK},
+          {"c", "(null)", KOFREL_OK},
+          {"d", "(null)", KOFREL_WARN}, /* not recorded */
+          {"e", "(null)", KOFREL_OK},   /* nor this one, said once */
+          {"a2", "a", KOFREL_OK},       /* a held group pairs, and leaves room */
+          {"f", "(null)", KOFREL_OK},
+          {"f2", "f", KOFREL_OK},
+          {"d2", "(null)", KOFREL_OK}}},
+        {"by name bytes", 100, 8,
+         {linked("aaaa", 1), linked("bbbb", 2), linked("cc", 3), linked("bbbb2", 2)},
+         {{"aaaa", "(null)", KOFREL_OK},
+          {"bbbb", "(null)", KOFREL_OK},
+          {"cc", "(null)", KOFREL_WARN},
+          {"bbbb2", "bbbb", KOFREL_OK}}},
+    };
+    for (const layout l : all_layouts) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(layout_name(l)) + ", " + r.what);
+            reader rd(archive(l, r.members));
+            __kofrel_read_cpio_set_link_limits(rd.handle(), r.groups, r.name_bytes);
+            for (const expected_entry &e : r.expected) {
+                ASSERT_EQ(rd.next(), e.status) << e.path;
+                EXPECT_EQ(rd.path(), e.path);
+                EXPECT_EQ(rd.hardlink(), e.link) << e.path;
+                if (e.status == KOFREL_WARN) {
+                    EXPECT_EQ(rd.error(), full);
+                }
+            }
+            EXPECT_EQ(rd.next(), KOFREL_EOF);
+        }
     }
 }
 

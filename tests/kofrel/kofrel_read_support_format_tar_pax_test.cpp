@@ -437,7 +437,7 @@ TEST(TarSparse, InvalidMapsAtTheHeader) {
     } rows[] = {
         {"negative offset", old_gnu_sparse("f", [] {
              std::string s = sparse_slots({{0, 512}});
-             s.replace(0, 3, "-1\0", 3);
+             s.replace(0, 11, "-0000000001");
              return s;
          }(), 8192, 512)},
         {"overlap", old_gnu_sparse("f", sparse_slots({{0, 512}, {100, 512}}), 8192, 1024)},

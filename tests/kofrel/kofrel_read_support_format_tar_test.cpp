@@ -47,6 +47,41 @@ TEST(TarNumbers, UnterminatedFieldStopsAtItsEnd) {
     EXPECT_EQ(tar_atol(std::string_view(digits).substr(0, 8)), 012);
 }
 
+/* Digits between blanks and NULs, or base-256, are a number; a field with
+ * anything else is flagged, whatever digits it starts with. */
+TEST(TarNumbers, FieldsThatHoldNoNumberAreFlagged) {
+    struct row {
+        std::string field;
+        int64_t value; /* checked when the field is well formed */
+        bool well_formed;
+    } rows[] = {
+        {"0000644 "s, 420, true},
+        {"  644  \0"s, 420, true},
+        {"\0\0 644\0 "s, 420, true}, /* leading NULs too */
+        {"-5\0\0\0\0\0\0"s, -5, true},
+        {"        "s, 0, true},
+        {"\0 \0 \0 \0 "s, 0, true},
+        {"77777777"s, 16777215, true},
+        {"\x80\0\0\0\0\0\0\0\0\0\0\x01"s, 1, true},
+        {"\xc0" + std::string(11, '\0'), INT64_MIN, true}, /* base-256 as it is */
+        {"9999999999\0 "s, 0, false},
+        {"12x4"s, 10, false},
+        {"0000644x"s, 0, false},
+        {"06 44\0\0\0"s, 0, false}, /* digits after the terminator */
+        {"644\0" "12\0\0"s, 0, false},
+        {"  \t  -  "s, 0, false}, /* a sign without digits */
+        {"+644\0\0\0\0"s, 0, false},
+        {std::string(30, '7'), 0, false}, /* saturated */
+    };
+    for (const row &r : rows) {
+        const tar_reader::field_number n = tar_reader::parse_numeric_field(r.field);
+        EXPECT_EQ(n.well_formed, r.well_formed) << testing::PrintToString(r.field);
+        if (r.well_formed) {
+            EXPECT_EQ(n.value, r.value) << testing::PrintToString(r.field);
+        }
+    }
+}
+
 TEST(TarNumbers, DecimalValues) {
     EXPECT_EQ(tar_atol10("  1234"), 1234);
     EXPECT_EQ(tar_atol10("-17x"), -17);
@@ -379,6 +414,94 @@ TEST(TarDamage, SizesOutOfRangeAreFatal) {
         EXPECT_EQ(r.error_number(), KOFREL_ERRNO_FILE_FORMAT) << t.what;
         EXPECT_NE(r.error().find("Damaged tar archive: invalid"), std::string::npos) << r.error();
     }
+}
+
+/* The header is refused, not read with the field as 0 or as the digits
+ * before the first stray byte. */
+TEST(TarDamage, NumericFieldsThatHoldNoNumberAreFatal) {
+    using tar_reader::gnu_atime_field;
+    using tar_reader::gnu_realsize_field;
+    using tar_reader::gnu_sparse_field;
+    header sparse("s", 'S', kind::gnu);
+    sparse.size(512).octal(gnu_realsize_field, 1024);
+    sparse.put_raw(gnu_sparse_field.offset, "0000000000x\0" "00000001000\0"s);
+    struct row {
+        const char *what;
+        std::string archive;
+        const char *message;
+    } rows[] = {
+        {"size", header("a").put(tar_reader::size_field, "9999999999").bytes() + padded("x"),
+         "Damaged tar archive: invalid size field \"9999999999\""},
+        {"size of an old header", header("a", '0', kind::old).put(tar_reader::size_field, "1 2").bytes(),
+         "Damaged tar archive: invalid size field \"1 2\""},
+        {"size of a long name", header("././@LongLink", 'L').put(tar_reader::size_field, "12a").bytes() +
+                                    padded("name") + header("a").bytes(),
+         "Damaged tar archive: invalid size field \"12a\""},
+        {"mode", header("a").put(tar_reader::mode_field, "0000644x").bytes(),
+         "Damaged tar archive: invalid mode field \"0000644x\""},
+        {"uid", header("a").put(tar_reader::uid_field, "00 1750").bytes(),
+         "Damaged tar archive: invalid uid field \"00 1750\""},
+        {"gid", header("a").put(tar_reader::gid_field, "abc").bytes(),
+         "Damaged tar archive: invalid gid field \"abc\""},
+        {"mtime", header("a").put(tar_reader::mtime_field, "1234\0" "5678"s).bytes(),
+         "Damaged tar archive: invalid mtime field \"1234?5678\""},
+        {"devmajor", header("dev", '4').put(tar_reader::rdevmajor_field, "8x").bytes(),
+         "Damaged tar archive: invalid devmajor field \"8x\""},
+        {"GNU atime", header("a", '0', kind::gnu).put(gnu_atime_field, "12z").bytes(),
+         "Damaged tar archive: invalid atime field \"12z\""},
+        {"GNU real size", header("a", '0', kind::gnu).put(gnu_realsize_field, "1000x").bytes(),
+         "Damaged tar archive: invalid realsize field \"1000x\""},
+        {"old GNU sparse slot", sparse.bytes() + padded(std::string(512, 'd')),
+         "Damaged tar archive: invalid sparse offset field \"0000000000x\""},
+    };
+    for (const row &t : rows) {
+        reader r(t.archive + end_marker());
+        EXPECT_EQ(r.next(), KOFREL_FATAL) << t.what;
+        EXPECT_EQ(r.error_number(), KOFREL_ERRNO_FILE_FORMAT) << t.what;
+        EXPECT_EQ(r.error(), t.message) << t.what;
+    }
+}
+
+/* Blanks and NULs around the digits, as writers leave them, and fields
+ * that the header does not use keep the header readable. */
+TEST(TarDamage, PaddedAndUnusedFieldsStillRead) {
+    const std::string uid_record = pax_record("uid", "7");
+    struct row {
+        const char *what;
+        std::string first;
+        mode_t mode; /* of the entry */
+    } rows[] = {
+        {"blanks around the mode", header("a").put(tar_reader::mode_field, " 640 \0 ").bytes(),
+         0640},
+        {"leading NULs in the mode", header("a").put(tar_reader::mode_field, "\0\0000640"s).bytes(),
+         0640},
+        {"an all-blank uid", header("a").put(tar_reader::uid_field, "        ").bytes(), 0644},
+        {"an all-NUL gid", header("a").put(tar_reader::gid_field, "").bytes(), 0644},
+        {"devmajor of a file", header("a").put(tar_reader::rdevmajor_field, "junk").bytes(), 0644},
+        {"mode of a pax header",
+         header("././@PaxHeader", 'x').put(tar_reader::mode_field, "0000x44").size(uid_record.size())
+                 .bytes() + padded(uid_record) + header("a").bytes(),
+         0644},
+    };
+    for (const row &t : rows) {
+        reader r(t.first + end_marker());
+        ASSERT_EQ(r.next(), KOFREL_OK) << t.what << ": " << r.error();
+        EXPECT_EQ(kofrel_entry_mode(r.entry) & 07777, t.mode) << t.what;
+    }
+}
+
+/* The header's warning and the data's stay apart on the handle. */
+TEST(TarDamage, WarningsOfHeaderAndDataAreJoined) {
+    const std::string records = pax_record("GNU.sparse.map", "0,x") +
+                                pax_record("GNU.sparse.major", "0") +
+                                pax_record("GNU.sparse.minor", "1");
+    reader r(special('x', records) + file("f", "12345") + end_marker());
+    ASSERT_EQ(r.next(), KOFREL_WARN);
+    EXPECT_EQ(r.error(), "Malformed GNU.sparse.map attribute");
+    int status = KOFREL_OK;
+    r.blocks(&status);
+    EXPECT_EQ(status, KOFREL_WARN);
+    EXPECT_EQ(r.error(), "Malformed GNU.sparse.map attribute: Unrecognized GNU sparse file format");
 }
 
 TEST(TarData, Base256SizeAndBlockSizes) {

@@ -53,6 +53,60 @@ TEST(ErrorRecord, EmptyMessageAndAccumulation) {
     EXPECT_STREQ(kofrel_error_string(&h), "only this");
 }
 
+/* Separate messages on one record are set off by ": "; text that brings
+ * its own separator continues the message before it. */
+TEST(ErrorRecord, MessagesAddedBeforeAClearAreJoined) {
+    struct step {
+        bool clear_first;
+        const char *text; /* null: set without a message */
+    };
+    struct row {
+        std::vector<step> steps;
+        const char *expected;
+    } rows[] = {
+        {{{false, "Malformed GNU.sparse.map attribute"},
+          {false, "Unrecognized GNU sparse file format"}},
+         "Malformed GNU.sparse.map attribute: Unrecognized GNU sparse file format"},
+        {{{false, "one"}, {false, "two"}, {false, "three"}}, "one: two: three"},
+        {{{false, "lower case"}, {false, "lower case too"}}, "lower case: lower case too"},
+        {{{false, "Outer"}, {false, ": inner"}}, "Outer: inner"},
+        {{{false, "first"}, {false, ", second"}, {false, "; third"}}, "first, second; third"},
+        {{{false, ""}, {false, "after an empty one"}}, "after an empty one"},
+        {{{false, "before"}, {false, ""}}, "before"},
+        {{{false, "old"}, {true, "new"}}, "new"},
+        /* A record set without a message holds none to join. */
+        {{{false, "stale"}, {false, nullptr}, {false, "fresh"}}, "fresh"},
+    };
+    for (const row &r : rows) {
+        fake_handle h(&header_only_ops);
+        for (const step &s : r.steps) {
+            if (s.clear_first)
+                kofrel_clear_error(&h);
+            if (s.text == nullptr)
+                kofrel_set_error(&h, EIO, nullptr);
+            else
+                kofrel_set_error(&h, EIO, "%s", s.text);
+        }
+        EXPECT_STREQ(kofrel_error_string(&h), r.expected);
+    }
+}
+
+TEST(ErrorRecord, FieldTextForMessages) {
+    using namespace std::string_literals;
+    struct row {
+        std::string bytes;
+        const char *text;
+    } rows[] = {
+        {"9999999999\0\0"s, "9999999999"},
+        {" 12 3\0 \0"s, " 12 3? "}, /* a NUL inside shows */
+        {"0\x01\x7f\xff\n"s, "0????"},
+        {std::string(40, '7'), "77777777777777777777777777777777"}, /* cut at 32 */
+        {"\0\0\0"s, ""},
+    };
+    for (const row &r : rows)
+        EXPECT_STREQ(kofrel_field_text(r.bytes).c_str(), r.text) << testing::PrintToString(r.bytes);
+}
+
 TEST(ErrorRecord, OutsideTextIsNeverAFormat) {
     fake_handle h(&header_only_ops);
     kofrel_set_error(&h, EINVAL, "%s", "name with %s and %d inside");

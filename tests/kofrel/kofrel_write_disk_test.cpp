@@ -636,7 +636,7 @@ TEST_F(DiskWriter, SetIdBitsAsAnUnprivilegedUser) {
         ASSERT_EQ(kofrel_write_header(w.get(), e.get()), KOFREL_OK);
         EXPECT_EQ(kofrel_write_finish_entry(w.get()), KOFREL_WARN);
         const std::string text = kofrel_error_string(w.get());
-        EXPECT_EQ(text, "Can't set UID=" + std::to_string(me + 1) + "Can't make file SUID");
+        EXPECT_EQ(text, "Can't set UID=" + std::to_string(me + 1) + ": Can't make file SUID");
         EXPECT_EQ(lstat_of("owner").st_mode & 07777, 0755u);
         // A directory's set-id bits obey the same rules at close.
         auto d = new_writer(KOFREL_EXTRACT_PERM);

@@ -48,6 +48,26 @@ TEST(Errc, PrintsLikeWarncThenExitsWithStatus) {
     EXPECT_EXIT(kofe_errc(1, 0, "bare"), testing::ExitedWithCode(1), "^mirrel: bare\n$");
 }
 
+// Names and library messages are escaped; the program name, the system's
+// text and the line end are not.
+TEST(SafeWarnc, EscapesTheMessageOnly) {
+    kofe_progname = "mirrel";
+    testing::internal::CaptureStderr();
+    kofe_safe_warnc(ENOENT, "Can't lstat %s", "a\x1b]0;x\a");
+    kofe_safe_warnc(0, "%s: %s", "b\r", "Cannot extract through symlink c\x7f");
+    kofe_safe_warnc(0, "plain %s", "name");
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output, std::string("mirrel: Can't lstat a\\033]0;x\\a: ") + std::strerror(ENOENT) +
+                          "\nmirrel: b\\r: Cannot extract through symlink c\\177\n"
+                          "mirrel: plain name\n");
+}
+
+TEST(SafeErrc, PrintsLikeSafeWarncThenExits) {
+    kofe_progname = "strunk";
+    EXPECT_EXIT(kofe_safe_errc(2, 0, "Couldn't exclude %s\n", "x\x1b"),
+                testing::ExitedWithCode(2), "^strunk: Couldn't exclude x\\\\033\n\n$");
+}
+
 // The exit is a normal one, so buffered standard output still gets out.
 TEST(Errc, FlushesStandardOutput) {
     int fds[2];
