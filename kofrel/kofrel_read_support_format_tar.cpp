@@ -83,8 +83,9 @@ namespace {
 /*
  * Octal digits, with an optional "-" before them, between blanks and NULs:
  * old writers put blanks in front of the digits, GNU tar and Go's reader
- * accept NULs there too, and the digits end at the first blank or NUL,
- * after which only blanks and NULs may follow.  A field of nothing but
+ * accept NULs there too, and the digits end at the first blank or NUL;
+ * blanks may follow them, then a NUL or the end of the field (Python's
+ * tarfile refuses anything else after a blank).  A field of nothing but
  * blanks and NULs is 0.  Leading padding and the sign use up field width
  * like the digits do, so a field without a terminator never reads beyond
  * its end.
@@ -112,9 +113,12 @@ field_number parse_octal_field(std::string_view field) {
             magnitude = magnitude * 8 + static_cast<uint64_t>(field[i] - '0');
     }
     const bool has_digits = i > first_digit;
-    while (i < field.size() && is_number_padding(field[i]))
+    while (i < field.size() && is_blank(field[i]))
         ++i;
-    return {signed_value(magnitude, negative), has_digits && fits && i == field.size()};
+    /* Whatever a NUL ends is not read, as GNU tar, Python's tarfile and
+     * Go's reader do not read it: writers leave old bytes there. */
+    const bool ended = i == field.size() || field[i] == '\0';
+    return {signed_value(magnitude, negative), has_digits && fits && ended};
 }
 
 } // namespace

@@ -68,7 +68,8 @@ TEST(TarNumbers, FieldsThatHoldNoNumberAreFlagged) {
         {"12x4"s, 10, false},
         {"0000644x"s, 0, false},
         {"06 44\0\0\0"s, 0, false}, /* digits after the terminator */
-        {"644\0" "12\0\0"s, 0, false},
+        {"644\0" "12\0\0"s, 420, true}, /* nothing after a NUL is read */
+        {"644 \0" "xy\0"s, 420, true},
         {"  \t  -  "s, 0, false}, /* a sign without digits */
         {"+644\0\0\0\0"s, 0, false},
         {std::string(30, '7'), 0, false}, /* saturated */
@@ -443,8 +444,8 @@ TEST(TarDamage, NumericFieldsThatHoldNoNumberAreFatal) {
          "Damaged tar archive: invalid uid field \"00 1750\""},
         {"gid", header("a").put(tar_reader::gid_field, "abc").bytes(),
          "Damaged tar archive: invalid gid field \"abc\""},
-        {"mtime", header("a").put(tar_reader::mtime_field, "1234\0" "5678"s).bytes(),
-         "Damaged tar archive: invalid mtime field \"1234?5678\""},
+        {"mtime", header("a").put(tar_reader::mtime_field, "1234 5678"s).bytes(),
+         "Damaged tar archive: invalid mtime field \"1234 5678\""},
         {"devmajor", header("dev", '4').put(tar_reader::rdevmajor_field, "8x").bytes(),
          "Damaged tar archive: invalid devmajor field \"8x\""},
         {"GNU atime", header("a", '0', kind::gnu).put(gnu_atime_field, "12z").bytes(),
