@@ -602,6 +602,8 @@ void make_relative(cpio_state &state, kofrel_entry *entry, bool hard_link) {
         kofrel_entry_copy_pathname(entry, relative.c_str());
 }
 
+void report_member_problem(kofrel_handle *writer, const char *path);
+
 /* Copies one member's data to the disk writer.  When the archive cannot
  * be read on, the member is finished first, so that it keeps the bytes
  * that arrived. */
@@ -610,6 +612,12 @@ int extract_data(kofrel_handle *reader, kofrel_handle *writer, const char *path)
     const int r = kofrel_read_data_into_writer(reader, writer, &writer_failed);
     if (r == KOFREL_OK)
         return KOFREL_OK;
+    if (writer_failed && r < KOFREL_WARN) {
+        /* The header of a file whose creation had been put off failed as
+         * the archive ended: told as a refused header is. */
+        report_member_problem(writer, path);
+        return r;
+    }
     if (!writer_failed) {
         kofrel_write_finish_entry(writer);
         kofe_safe_warnc(system_error(reader), "%s: %s", path != nullptr ? path : "",

@@ -109,6 +109,12 @@ bool __kofrel_kernel_copy_unsupported(int error);
 int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *ad, int64_t offset, int source,
                                          int64_t source_offset, int64_t length);
 
+/* When the archive cannot be read on inside an entry: the disk writer `ad`
+ * makes the entry's file now if it had put the creation off, so that a
+ * header that would have failed fails before the read's failure is told.
+ * Returns the header's status (KOFREL_OK for any other handle or entry). */
+int __kofrel_write_disk_settle_header(kofrel_handle *ad);
+
 /* Lowers the cpio reader's caps on the hard-link groups it holds (which
  * lie near a million groups otherwise) for tests; a read handle with the
  * cpio reader registered. */

@@ -621,9 +621,31 @@ static bool grow_copy_buffer(kofrel_read_filter *f, size_t min) {
     return true;
 }
 
+/* The stage's read failed: the reason is kept for later requests. */
+static void remember_failure(kofrel_read_filter *f) {
+    f->fatal = true;
+    const kofrel_handle *a = f->archive;
+    if (a->error_text == nullptr)
+        return;
+    f->failure_errno = a->error_number;
+    try {
+        f->failure_message = a->error_text;
+    } catch (const std::bad_alloc &) {
+        f->failure_message.clear();
+    }
+}
+
+/* A request after the failure: told again why, unless a newer message
+ * stands. */
+static const void *failed_again(kofrel_read_filter *f, ssize_t *avail) {
+    if (f->archive->error_text == nullptr && !f->failure_message.empty())
+        kofrel_set_error(f->archive, f->failure_errno, "%s", f->failure_message.c_str());
+    return report(avail, KOFREL_FATAL, nullptr);
+}
+
 const void *__kofrel_read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_t *avail) {
     if (f->fatal)
-        return report(avail, KOFREL_FATAL, nullptr);
+        return failed_again(f, avail);
     for (;;) {
         /* Enough in the copy buffer already. */
         if (f->avail >= min && f->avail > 0)
@@ -655,7 +677,7 @@ const void *__kofrel_read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_
             const ssize_t n = f->read(f, &block);
             if (n < 0) {
                 clear_client_block(f);
-                f->fatal = true;
+                remember_failure(f);
                 return report(avail, KOFREL_FATAL, nullptr);
             }
             if (n == 0) {
@@ -707,8 +729,10 @@ int64_t __kofrel_read_consume(kofrel_read *a, int64_t n) {
 }
 
 int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n) {
-    if (f->fatal)
+    if (f->fatal) {
+        failed_again(f, nullptr);
         return -1;
+    }
     if (n <= 0)
         return 0;
     uint64_t rest = static_cast<uint64_t>(n);
@@ -730,7 +754,7 @@ int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n) {
         const int64_t skipped = f->skip(f, static_cast<int64_t>(rest));
         if (skipped < 0) {
             clear_client_block(f);
-            f->fatal = true;
+            remember_failure(f);
             return skipped;
         }
         /* Never trust a skipper to stay within the request. */

@@ -132,8 +132,17 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer
 
 /* A read that failed inside the entry's data leaves the file on disk
  * without the rest of it, which the message says after the reason
- * (kofrel_set_error adds to the text already recorded). */
-int data_cut_short(kofrel_read *a, int status) {
+ * (kofrel_set_error adds to the text already recorded).  A file whose
+ * creation the disk writer put off is made first: when its header fails
+ * there is no file, the failure is the header's (KOFREL_FAILED or worse,
+ * from the writer), and the read fails again at the next header, as it
+ * does after a header refused at once. */
+int data_cut_short(kofrel_read *a, kofrel_handle *ad, int status, bool *writer_failed) {
+    const int header = __kofrel_write_disk_settle_header(ad);
+    if (header < KOFREL_WARN) {
+        *writer_failed = true;
+        return header;
+    }
     if (a->error_text != nullptr)
         kofrel_set_error(a, a->error_number, "; file is incomplete");
     return status;
@@ -156,7 +165,7 @@ int move_data(kofrel_read *a, kofrel_handle *ad, bool *writer_failed) {
             continue;
         }
         if (status != KOFREL_OK)
-            return *writer_failed ? status : data_cut_short(a, status);
+            return *writer_failed ? status : data_cut_short(a, ad, status, writer_failed);
         const void *block = nullptr;
         size_t size = 0;
         int64_t offset = 0;
@@ -164,7 +173,7 @@ int move_data(kofrel_read *a, kofrel_handle *ad, bool *writer_failed) {
         if (r == KOFREL_EOF)
             return KOFREL_OK;
         if (r != KOFREL_OK)
-            return data_cut_short(a, r);
+            return data_cut_short(a, ad, r, writer_failed);
         r = cap_at_warn(static_cast<int>(kofrel_write_data_block(ad, block, size, offset)));
         if (r != KOFREL_OK) {
             *writer_failed = true;
@@ -177,9 +186,10 @@ int move_data(kofrel_read *a, kofrel_handle *ad, bool *writer_failed) {
 int copy_data(kofrel_read *a, kofrel_handle *ad) {
     bool writer_failed = false;
     const int r = move_data(a, ad, &writer_failed);
-    if (writer_failed)
-        kofrel_copy_error(a, ad);
-    return r;
+    if (!writer_failed)
+        return r;
+    kofrel_copy_error(a, ad);
+    return cap_at_warn(r); /* a header that failed late, as one that failed at once */
 }
 
 } // namespace

@@ -75,6 +75,11 @@ struct kofrel_read_filter {
     int64_t position = 0; /* bytes delivered by read */
     bool end_of_file = false;
     bool fatal = false;
+    /* Why the stage's read failed, told again to every later request: a
+     * failure the caller got past (an entry given up) is still the reason
+     * the archive cannot be read on. */
+    int failure_errno = 0;
+    std::string failure_message;
 
     kofrel_read_filter *below() const { return upstream.get(); }
 };

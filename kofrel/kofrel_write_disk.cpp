@@ -1482,6 +1482,19 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
     return copied;
 }
 
+int __kofrel_write_disk_settle_header(kofrel_handle *h) {
+    if (h == nullptr || h->magic != KOFREL_WRITE_DISK_MAGIC || h->state != KOFREL_STATE_DATA)
+        return KOFREL_OK;
+    auto *a = static_cast<kofrel_write_disk *>(h);
+    if (!a->creation_deferred)
+        return KOFREL_OK;
+    kofrel_clear_error(a);
+    const int r = __kofrel_disk_create_deferred_now(a);
+    if (r < KOFREL_WARN)
+        a->state = KOFREL_STATE_HEADER; /* as after a refused header: nothing to finish */
+    return r;
+}
+
 /* ---- A deferred creation taken again ------------------------------------ */
 
 namespace {

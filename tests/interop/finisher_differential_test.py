@@ -6,9 +6,7 @@ printed as members go (-v), so each random archive is extracted both ways
 and the trees, the messages and the exit statuses must match: with and
 without the unlink option, with the other options that judge what is on
 disk, into an empty target, over another extraction and over its own
-earlier result.  Archives cut short still differ and are not yet part of
-the run (`open_cases`): a member whose header would have failed has its
-data read first.
+earlier result, and cut short.
 
 Run as `python3 finisher_differential_test.py PATH_TO_KOFREL_DUMP`; the
 programs are taken from the build directory above the tool's.
@@ -156,11 +154,8 @@ class FinisherDifferentialTest(unittest.TestCase):
                                strunk_options[seed % 4] + unlink, target, other["tar"])
                 for update in ([], ["-u"]):
                     yield Case(seed, mirrel, archives["cpio"], update, target, other["cpio"])
-
-    def open_cases(self):
-        for seed in SEEDS:
-            archives = self.archives(seed)
-            yield Case(seed, strunk, archives["cut.tar.gz"], [], "empty", None)
+            for program in (strunk, mirrel):
+                yield Case(seed, program, archives["cut.tar.gz"], [], "empty", None)
 
     def test_random_archives_extract_alike(self):
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
