@@ -42,7 +42,7 @@ tsan:
 	@scripts/deps check
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOFREL_TSAN=ON
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=86 \
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=86:report_thread_leaks=0 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 install: build

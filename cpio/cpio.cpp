@@ -624,7 +624,7 @@ int extract_data(kofrel_handle *reader, kofrel_handle *writer, const char *path)
                         kofrel_error_string(reader));
         std::exit(1);
     }
-    kofe_safe_warnc(system_error(writer), "%s", kofrel_error_string(writer));
+    report_member_problem(writer, path);
     return r;
 }
 
@@ -638,15 +638,20 @@ void deliver_late_reports() {
         kofrel_write_disk_wait(finishing_writer);
 }
 
-void print_member_problem(const char *path, const char *message) {
+/* "name: message" on standard error, and ": reason" when the error number
+ * is the system's. */
+void print_member_problem(const char *path, const char *message, int error_number) {
     deliver_late_reports();
     print_escaped(stderr, path != nullptr ? path : "", ": ");
-    print_escaped(stderr, message != nullptr ? message : "", "\n");
+    print_escaped(stderr, message != nullptr ? message : "");
+    if (error_number > 0 && error_number != KOFREL_ERRNO_FILE_FORMAT)
+        std::fprintf(stderr, ": %s", std::strerror(error_number));
+    std::fputc('\n', stderr);
 }
 
-/* "name: message" on standard error, as the disk writer put it. */
+/* The disk writer's failure for the member. */
 void report_member_problem(kofrel_handle *writer, const char *path) {
-    print_member_problem(path, kofrel_error_string(writer));
+    print_member_problem(path, kofrel_error_string(writer), kofrel_errno(writer));
 }
 
 /* A member the finisher wrote after its turn: the messages and the exit
@@ -654,7 +659,7 @@ void report_member_problem(kofrel_handle *writer, const char *path) {
 extern "C" void report_late_member(void *cookie, const kofrel_write_disk_report *report) {
     auto *state = static_cast<cpio_state *>(cookie);
     if (report->header_status != KOFREL_OK) {
-        print_member_problem(report->pathname, report->header_message);
+        print_member_problem(report->pathname, report->header_message, report->header_errno);
         if (report->header_status == KOFREL_FATAL)
             std::exit(1);
         if (report->header_status < KOFREL_WARN) {
@@ -663,12 +668,11 @@ extern "C" void report_late_member(void *cookie, const kofrel_write_disk_report 
         }
     }
     if (report->data_status != KOFREL_OK) {
-        kofe_safe_warnc(report->data_errno > 0 ? report->data_errno : 0, "%s",
-                        report->data_message);
+        print_member_problem(report->pathname, report->data_message, report->data_errno);
         state->exit_status = 1;
     }
     if (report->finish_status < KOFREL_OK)
-        print_member_problem(report->pathname, report->finish_message);
+        print_member_problem(report->pathname, report->finish_message, report->finish_errno);
     if (report->finish_status == KOFREL_FATAL)
         std::exit(1);
     if (report->finish_status < KOFREL_WARN)

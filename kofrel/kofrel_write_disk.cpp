@@ -1051,6 +1051,7 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->symlinks_unchecked = false;
     a->creation_deferred = false;
     a->archive_refused = false;
+    a->data_failed = false;
     kofrel_clear_error(a);
 }
 
@@ -1338,6 +1339,7 @@ static int write_span(kofrel_write_disk *a, const char *p, const char *const end
             if (n < 0 && errno == EINTR)
                 continue;
             kofrel_set_error(a, n < 0 ? errno : EIO, "Write failed");
+            a->data_failed = true;
             return KOFREL_WARN;
         }
         p += n;
@@ -1476,6 +1478,7 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
         if (copied == 0 && __kofrel_kernel_copy_unsupported(error))
             return 0;
         kofrel_set_error(a, error, "Write failed");
+        a->data_failed = true;
         return KOFREL_WARN;
     }
     a->out_offset = offset + copied;

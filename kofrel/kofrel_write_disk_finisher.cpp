@@ -125,7 +125,10 @@ void finish_file(late_file &f) {
     if (f.examine)
         examine(f);
     write_data(f);
-    if (__kofrel_disk_restore_size(f.fd, f.position, f.declared_size, f.finish_outcome)) {
+    /* A file whose data failed keeps what was written, without the size,
+     * owner and times that would make it look whole. */
+    if (f.data_outcome.status == KOFREL_OK &&
+        __kofrel_disk_restore_size(f.fd, f.position, f.declared_size, f.finish_outcome)) {
         if (f.set_owner && ::fchown(f.fd, f.uid, f.gid) != 0)
             fail(f.finish_outcome, KOFREL_WARN, errno, "Can't set user=%d/group=%d for %s",
                           static_cast<int>(f.uid), static_cast<int>(f.gid), f.target.c_str());

@@ -344,7 +344,8 @@ static void release_entry(kofrel_write_disk *a) {
 /* ---- Finishing on the finisher's threads ----------------------------------- */
 
 bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a) {
-    return (a->out_fd || a->creation_deferred) && __kofrel_disk_late_steps_only(a);
+    return (a->out_fd || a->creation_deferred) && !a->data_failed &&
+           __kofrel_disk_late_steps_only(a);
 }
 
 bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a) {
@@ -423,6 +424,11 @@ static bool hand_over_entry(kofrel_write_disk *a) {
 }
 
 static int finish_entry_steps(kofrel_write_disk *a) {
+    /* A file whose data failed stays as the failure left it: its full size,
+     * owner, permissions and times would make it look whole.  The data
+     * call has said why. */
+    if (a->data_failed)
+        return KOFREL_OK;
     int status = restore_size(a);
     if (status != KOFREL_OK)
         return status;

@@ -237,6 +237,10 @@ struct kofrel_write_disk : kofrel_handle {
     /* The current entry was refused because it would replace the archive
      * (a refusal that is always reported). */
     bool archive_refused = false;
+    /* Writing the current entry's data failed: the file keeps the bytes
+     * written, and gets neither its full size nor its permissions and
+     * times, which would make it look whole. */
+    bool data_failed = false;
 
     /* Regular files this writer created: the only ones a hard-link entry
      * may write data into. */

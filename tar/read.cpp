@@ -59,17 +59,27 @@ void deliver_late_reports() {
         kofrel_write_disk_wait(finishing_writer);
 }
 
-/* "name: message", as extract_entry puts a failure of the writer. */
+/* ": reason" after a message whose error number is the system's. */
+void print_reason(int error_number) {
+    if (error_number > 0 && error_number != KOFREL_ERRNO_FILE_FORMAT)
+        std::fprintf(stderr, ": %s", std::strerror(error_number));
+}
+
+/* "name: message: reason", as extract_entry puts a failure of the writer. */
 extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *report) {
     auto *state = static_cast<strunk_state *>(cookie);
     const char *message = report->header_status != KOFREL_OK ? report->header_message
                           : report->data_status != KOFREL_OK ? report->data_message
                                                               : report->finish_message;
+    const int error_number = report->header_status != KOFREL_OK ? report->header_errno
+                             : report->data_status != KOFREL_OK ? report->data_errno
+                                                                 : report->finish_errno;
     /* A header that failed fatally ends the extraction, as it does in turn. */
     if (report->header_status == KOFREL_FATAL)
         state->late_fatal = true;
     safe_fprintf(stderr, "%s", report->pathname);
     safe_fprintf(stderr, ": %s", message != nullptr ? message : "(Empty error message)");
+    print_reason(error_number);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     state->exit_status = 1;
@@ -280,6 +290,7 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
         if (state.verbosity == 0)
             safe_fprintf(stderr, "%s", path);
         safe_fprintf(stderr, ": %s", error_text(a));
+        print_reason(kofrel_errno(a));
         if (state.verbosity == 0)
             std::fputc('\n', stderr);
         state.exit_status = 1;

@@ -440,7 +440,8 @@ class PeerArchives(unittest.TestCase):
 
     def test_write_failures_as_with_verbose_names(self):
         # Without -v small files are finished on a helper thread: a member
-        # that cannot be written is reported as with -v, and ends the run.
+        # that cannot be written is reported as with -v, by name and with
+        # the reason, and keeps only what was written.
         src = fresh_dir("limit_src")
         for name, size in (("a", 4000), ("b", 12000), ("c", 10), ("e", 20000)):
             with open(os.path.join(src, name), "wb") as f:
@@ -458,10 +459,11 @@ class PeerArchives(unittest.TestCase):
             self.assertEqual(run.rc, 1, run.describe())
             with open(os.path.join(out, "a"), "rb") as f:
                 self.assertEqual(f.read(), b"a" * 4000)
+            self.assertLessEqual(os.path.getsize(os.path.join(out, "b")), 10000)
             errors.append(run.err)
         self.assertEqual(errors[0], errors[1])
-        self.assertEqual(errors[0], "mirrel: Write failed: File too large\n"
-                                    "b: Write to restore size failed\n")
+        self.assertEqual(errors[0], "b: Write failed: File too large\n"
+                                    "e: Write failed: File too large\n")
 
     def test_refused_link_targets_as_with_verbose_names(self):
         # Without -v a small file may be created after its turn; a link
