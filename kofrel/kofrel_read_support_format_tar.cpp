@@ -678,6 +678,15 @@ static int kofrel_read_format_tar_read_header(kofrel_read *a, kofrel_entry *entr
     int r;
     try {
         r = tar_read_header(a, tar, entry);
+        if ((r == KOFREL_OK || r == KOFREL_WARN) && tar->sparse_gnu_pending &&
+            tar->sparse_gnu_major == 1 && tar->sparse_gnu_minor == 0) {
+            /* The map leads the data: read with the header, a damaged map
+             * is a damaged header, and no file is made at the size it
+             * claims. */
+            const int map = gnu_sparse_10_read(a, tar);
+            if (map != KOFREL_OK)
+                r = KOFREL_FATAL;
+        }
         if ((r == KOFREL_OK || r == KOFREL_WARN) && !tar->sparse_list.empty()) {
             const int map = gnu_sparse_check_realsize(a, tar);
             if (map != KOFREL_OK)

@@ -355,6 +355,24 @@ class ExtractOptions(unittest.TestCase):
         self.assertEqual(r.rc, 0, r.describe())
         self.assertEqual(read_bytes(os.path.join(out, "f")), b"from archive")
 
+    def test_damaged_sparse_map_makes_no_file(self):
+        # A GNU 1.0 sparse member claiming 1 TiB whose map (at the start of
+        # its data) asks for more blocks than the entry holds.
+        path = os.path.join(WORK, "bad_map.tar")
+        with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tf:
+            info = tarfile.TarInfo("GNUSparseFile.0/big")
+            info.mtime = MTIME
+            info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0",
+                                "GNU.sparse.name": "big", "GNU.sparse.realsize": str(1 << 40)}
+            data = b"999999\n".ljust(512, b"\0")
+            info.size = len(data)
+            tf.addfile(info, io.BytesIO(data))
+        out = new_dir("bad_map_")
+        r = strunk("-xf", path, "-C", out)
+        self.assertEqual(r.rc, 1, r.describe())
+        self.assertIn("Invalid sparse file map: too many blocks", r.err)
+        self.assertEqual(os.listdir(out), [])
+
     def test_failures_keep_the_order_of_the_members(self):
         # Without -v small files are finished on a helper thread: the same
         # failures come out as with -v, in the same order, for the same names.

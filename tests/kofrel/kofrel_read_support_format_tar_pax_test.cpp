@@ -484,12 +484,11 @@ TEST(TarSparse, InvalidVersion10Maps) {
         {"beyond the real size", padded("1\n8000\n512\n") + stored_data(512),
          "Invalid sparse file map: block beyond the end of the file"},
     };
+    /* The map is read with the header: a damaged one fails the header, so
+     * that no file is made at the size the entry claims. */
     for (const row &t : rows) {
         reader r(ustar_sparse(v10, t.map.size(), t.map) + end_marker());
-        ASSERT_EQ(r.next(), KOFREL_OK) << t.what;
-        int status;
-        r.blocks(&status);
-        EXPECT_EQ(status, KOFREL_FATAL) << t.what;
+        EXPECT_EQ(r.next(), KOFREL_FATAL) << t.what;
         EXPECT_EQ(r.error(), t.message) << t.what;
     }
 }
