@@ -621,6 +621,24 @@ static bool grow_copy_buffer(kofrel_read_filter *f, size_t min) {
     return true;
 }
 
+int kofrel_held_failure::hold(kofrel_read *a) {
+    held = true;
+    error_number = a->error_number;
+    try {
+        message.assign(a->error_text != nullptr ? a->error_text : "");
+    } catch (const std::bad_alloc &) {
+        message.clear();
+    }
+    kofrel_clear_error(a);
+    return KOFREL_FATAL;
+}
+
+int kofrel_held_failure::report(kofrel_read *a) const {
+    if (!message.empty())
+        kofrel_set_error(a, error_number, "%s", message.c_str());
+    return KOFREL_FATAL;
+}
+
 /* The stage's read failed: the reason is kept for later requests. */
 static void remember_failure(kofrel_read_filter *f) {
     f->fatal = true;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 #include "kofrel.h"
@@ -184,6 +185,21 @@ bool __kofrel_read_file_client_reads_ahead(const kofrel_read_filter *bottom);
  * kofrel_read_filter_worker.cpp).  False, with nothing changed, when it
  * cannot. */
 bool __kofrel_read_filter_run_ahead(kofrel_read_filter *f);
+
+/* A decoder's failure found after one read had produced bytes: the bytes
+ * go out first, and the failure on the next read.  Its reason is taken off
+ * the handle meanwhile, so that it appears once, when reported, whatever
+ * clears the handle in between. */
+struct kofrel_held_failure {
+    int error_number = 0;
+    std::string message; /* empty when nobody gave one */
+    bool held = false;
+
+    /* Takes the handle's current error; returns KOFREL_FATAL. */
+    int hold(kofrel_read *a);
+    /* Puts the reason back on the handle; returns KOFREL_FATAL. */
+    int report(kofrel_read *a) const;
+};
 
 /*
  * Read-ahead: a pointer to at least `min` contiguous unconsumed bytes, or

@@ -32,6 +32,7 @@ struct bzip2_reader final : kofrel_state {
     bz_stream stream{};
     bool decoder_active = false; /* inside a stream */
     bool end_of_data = false;
+    kofrel_held_failure failure;
     int64_t total_out = 0;
     std::unique_ptr<char[]> block;
 
@@ -130,9 +131,13 @@ int decompress_some(kofrel_read_filter *self, bzip2_reader *state) {
     }
 }
 
-/* Fills at most one output block. */
+/* Fills at most one output block; a failure after some bytes is held for
+ * the next read, so that every byte decoded reaches the reader. */
 ssize_t bzip2_filter_read(kofrel_read_filter *self, const void **block) {
     auto state = __kofrel_filter_state<bzip2_reader>(self);
+    *block = nullptr;
+    if (state->failure.held)
+        return state->failure.report(self->archive);
     char *const out = state->block.get();
     size_t produced = 0;
     while (produced < OUTPUT_BLOCK_SIZE && !state->end_of_data) {
@@ -150,8 +155,12 @@ ssize_t bzip2_filter_read(kofrel_read_filter *self, const void **block) {
         s.avail_out = static_cast<unsigned>(OUTPUT_BLOCK_SIZE - produced);
         const int r = decompress_some(self, state);
         produced = OUTPUT_BLOCK_SIZE - s.avail_out;
-        if (r != KOFREL_OK)
+        if (r != KOFREL_OK && produced == 0)
             return r;
+        if (r != KOFREL_OK) {
+            state->failure.hold(self->archive);
+            break;
+        }
     }
     state->total_out += static_cast<int64_t>(produced);
     *block = produced > 0 ? out : nullptr;

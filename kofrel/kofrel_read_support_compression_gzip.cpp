@@ -64,19 +64,12 @@ enum class gzip_mode {
     failed,          /* the recorded failure is reported on every read */
 };
 
-/* A failure, raised on the handle only when a read reports it: a read
- * that finds it after producing bytes hands those out first. */
-struct failure_record {
-    int error_number = 0;
-    std::string message; /* empty when the stage below gave none */
-};
-
 struct gzip_reader final : kofrel_state {
     z_stream stream{};
     bool inflating = false; /* the z_stream holds zlib's state */
     gzip_mode mode = gzip_mode::between_members;
     uint32_t member_crc = 0; /* of the member's bytes checksummed so far */
-    failure_record failure;
+    kofrel_held_failure failure; /* raised on the handle when a read reports it */
     int64_t total_out = 0;
     std::unique_ptr<unsigned char[]> block;
 
@@ -191,17 +184,11 @@ int fail(gzip_reader *state, int error_number, std::string_view message) {
  * handle: the reason is taken off and raised again when reported, so that
  * it appears once, and survives a clear of the handle in between. */
 int below_failed(kofrel_read_filter *self, gzip_reader *state) {
-    kofrel_read *a = self->archive;
-    fail(state, a->error_number, a->error_text != nullptr ? a->error_text : "");
-    kofrel_clear_error(a);
-    return KOFREL_FATAL;
+    return state->failure.hold(self->archive);
 }
 
 ssize_t report_failure(kofrel_read_filter *self, const gzip_reader *state) {
-    const failure_record &f = state->failure;
-    if (!f.message.empty())
-        kofrel_set_error(self->archive, f.error_number, "%s", f.message.c_str());
-    return KOFREL_FATAL;
+    return state->failure.report(self->archive);
 }
 
 int inflate_setup_failed(gzip_reader *state, int zlib_status) {

@@ -37,6 +37,7 @@ constexpr size_t OUTPUT_BLOCK_SIZE = 65536;
 struct xz_reader final : kofrel_state {
     lzma_stream stream = LZMA_STREAM_INIT;
     bool end_of_data = false;
+    kofrel_held_failure failure;
     int64_t total_out = 0;
     std::unique_ptr<uint8_t[]> block;
 
@@ -108,6 +109,11 @@ int decoder_setup_failed(kofrel_read *a, lzma_ret r) {
     return KOFREL_FATAL;
 }
 
+/* Holds the failure just put on the handle for the read that reports it. */
+void failed(kofrel_read_filter *self, xz_reader *state) {
+    state->failure.hold(self->archive);
+}
+
 int decode_failed(kofrel_read *a, lzma_ret r) {
     switch (r) {
     case LZMA_MEM_ERROR:
@@ -135,17 +141,23 @@ int decode_failed(kofrel_read *a, lzma_ret r) {
     return KOFREL_FATAL;
 }
 
-/* Fills at most one output block. */
+/* Fills at most one output block; a failure after some bytes is held for
+ * the next read, so that every byte decoded reaches the reader. */
 ssize_t xz_filter_read(kofrel_read_filter *self, const void **block) {
     auto state = __kofrel_filter_state<xz_reader>(self);
+    *block = nullptr;
+    if (state->failure.held)
+        return state->failure.report(self->archive);
     lzma_stream &s = state->stream;
     s.next_out = state->block.get();
     s.avail_out = OUTPUT_BLOCK_SIZE;
     while (s.avail_out > 0 && !state->end_of_data) {
         ssize_t avail = 0;
         const void *in = __kofrel_read_filter_ahead(self->below(), 1, &avail);
-        if (in == nullptr && avail < 0)
-            return KOFREL_FATAL;
+        if (in == nullptr && avail < 0) {
+            failed(self, state);
+            break;
+        }
         /* At the end of the input the decoder is told to finish; a stream
          * cut short then reports that no progress is possible. */
         const size_t offered = in != nullptr ? static_cast<size_t>(avail) : 0;
@@ -153,12 +165,17 @@ ssize_t xz_filter_read(kofrel_read_filter *self, const void **block) {
         s.avail_in = offered;
         const lzma_ret r = lzma_code(&s, offered > 0 ? LZMA_RUN : LZMA_FINISH);
         __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(offered - s.avail_in));
-        if (r == LZMA_STREAM_END)
+        if (r == LZMA_STREAM_END) {
             state->end_of_data = true;
-        else if (r != LZMA_OK)
-            return decode_failed(self->archive, r);
+        } else if (r != LZMA_OK) {
+            decode_failed(self->archive, r);
+            failed(self, state);
+            break;
+        }
     }
     const size_t produced = OUTPUT_BLOCK_SIZE - s.avail_out;
+    if (state->failure.held && produced == 0)
+        return state->failure.report(self->archive);
     state->total_out += static_cast<int64_t>(produced);
     *block = produced > 0 ? state->block.get() : nullptr;
     return static_cast<ssize_t>(produced);

@@ -110,6 +110,12 @@ TEST(Bzip2Read, TruncatedStreamFails) {
             const decoded d = decode(bz2.substr(0, keep), block);
             EXPECT_TRUE(d.open_status == KOFREL_FATAL || d.last_avail == KOFREL_FATAL);
             EXPECT_EQ(d.error, "Truncated bzip2 input");
+            // Every byte decoded before the input ended comes first: a cut
+            // in the stream's end marker loses no data.
+            EXPECT_TRUE(d.output == sample().substr(0, d.output.size()));
+            if (keep == bz2.size() - 2) {
+                EXPECT_EQ(d.output.size(), sample().size());
+            }
         }
     }
 }

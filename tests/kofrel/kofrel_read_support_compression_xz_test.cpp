@@ -156,6 +156,12 @@ TEST(XzRead, TruncatedStreamFails) {
                 const decoded d = decode(input.substr(0, keep), block);
                 EXPECT_TRUE(failed(d));
                 EXPECT_EQ(d.error, "Lzma library error:  No progress is possible");
+                // Every byte decoded before the input ended comes first: a
+                // cut in the stream's last bytes loses no data.
+                EXPECT_TRUE(d.output == sample().substr(0, d.output.size()));
+                if (keep == input.size() - 3) {
+                    EXPECT_EQ(d.output.size(), sample().size());
+                }
             }
         }
     }
