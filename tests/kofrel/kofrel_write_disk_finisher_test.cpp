@@ -109,10 +109,8 @@ std::vector<std::string> extract(const std::vector<step> &steps, int flags, bool
     return rec.log;
 }
 
-// Names, types, modes, owners, link counts, sizes, contents and link texts;
-// the modification times of files (directories and links get theirs from
-// the clock here).
-std::string snapshot(const std::string &dir) {
+// The names in a directory, "." and ".." left out, in order.
+std::vector<std::string> sorted_names(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = ::opendir(dir.c_str())) {
         while (dirent *de = ::readdir(d))
@@ -121,8 +119,15 @@ std::string snapshot(const std::string &dir) {
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names, types, modes, owners, link counts, sizes, contents and link texts;
+// the modification times of files (directories and links get theirs from
+// the clock here).
+std::string snapshot(const std::string &dir) {
     std::string out;
-    for (const auto &name : names) {
+    for (const auto &name : sorted_names(dir)) {
         const std::string path = dir + "/" + name;
         const struct stat st = lstat_of(path);
         out += name + " mode=" + std::to_string(st.st_mode) + " uid=" + std::to_string(st.st_uid) +
@@ -266,16 +271,8 @@ TEST_F(Finisher, LeavesWhatFinishingHereLeaves) {
 // The whole tree as extraction left it, times included: an archive's
 // times are small numbers, anything else came from the clock.
 std::string snapshot_with_times(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *de = ::readdir(d))
-            if (std::string(de->d_name) != "." && std::string(de->d_name) != "..")
-                names.emplace_back(de->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
     std::string out;
-    for (const auto &name : names) {
+    for (const auto &name : sorted_names(dir)) {
         const std::string path = dir + "/" + name;
         const struct stat st = lstat_of(path);
         out += name + " mode=" + std::to_string(st.st_mode) + " nlink=" +
