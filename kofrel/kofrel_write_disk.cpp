@@ -13,8 +13,12 @@
  * through a hard link only into a file this writer made, and a deferred
  * directory fix reaches only the directory it was recorded for.  Where
  * the kernel has openat2, opens also resolve with RESOLVE_NO_SYMLINKS and
- * RESOLVE_BENEATH, so that a link that appears after the checks is not
- * followed either.
+ * RESOLVE_BENEATH.  Under the link guard nothing is made or changed by a
+ * path that the kernel resolves through directories: the directory an
+ * object goes into (and a hard link's target's) is opened first without
+ * following any link on the way, and the object is made, replaced and
+ * finished relative to that descriptor, so that a directory swapped for
+ * a link by someone else between two entries is not followed.
  *
  * The writer never changes the working directory.  A path at or above the
  * system's length limit is walked with openat, one directory at a time,
@@ -183,7 +187,6 @@ extern "C" kofrel_handle *kofrel_write_disk_new(void) {
         a->started_at = static_cast<int64_t>(std::time(nullptr));
         a->writer_euid = ::geteuid();
         a->writer_egid = ::getegid();
-        a->link_free_path.reserve(512);
         return a.release();
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -274,28 +277,6 @@ int remove_object(int dirfd, const char *path) {
     return unlink_error == EISDIR || unlink_error == EPERM ? errno : unlink_error;
 }
 
-/* The symbolic-link cache belongs to one working directory.  The empty
- * path names the directory itself, without a lookup of ".". */
-bool working_directory(dev_t *dev, ino_t *ino) {
-    struct stat st;
-    if (::fstatat(AT_FDCWD, "", &st, AT_EMPTY_PATH) != 0 && ::stat(".", &st) != 0)
-        return false;
-    *dev = st.st_dev;
-    *ino = st.st_ino;
-    return true;
-}
-
-/* Something that may be a symbolic link now stands at the target: no later
- * path may skip its check on the strength of the cache.  When the target is
- * the checked path itself, the cache may stay: its last element is looked
- * at again by every later path that goes through it, and every shorter
- * prefix was resolved on the way to the target, while nothing stood there,
- * so none of them can lead through the new link. */
-void forget_link_free_path(kofrel_write_disk *a) {
-    if (a->dir_fd || a->link_free_path != a->target_buf)
-        a->link_free_path.clear();
-}
-
 } // namespace
 
 /* ---- Path clean-up ------------------------------------------------------ */
@@ -336,64 +317,9 @@ static int clean_path(kofrel_write_disk *a, std::string &path) {
 
 /* ---- Symbolic-link checks ----------------------------------------------- */
 
-/* Walks the directories of the (short) target with lstat, starting where it
- * leaves the last path that passed.  A link inside the path refuses the
- * entry unless the unlink option lets it go.  The last element is left to
- * check_last_element: nearly always nothing is there yet, and the creation
- * itself says so without a lookup of its own. */
-static int check_symlinks(kofrel_write_disk *a) {
-    dev_t cwd_dev = 0;
-    ino_t cwd_ino = 0;
-    if (!working_directory(&cwd_dev, &cwd_ino) || cwd_dev != a->link_free_cwd_dev ||
-        cwd_ino != a->link_free_cwd_ino)
-        forget_link_free_path(a);
-
-    std::string &p = a->target_buf;
-    const std::string &checked = a->link_free_path;
-    size_t shared = 0;
-    while (shared < p.size() && shared < checked.size() && p[shared] == checked[shared])
-        ++shared;
-
-    /* Every directory that ends at or after the first differing byte: when
-     * that byte is a "/", the element before it ends there and may be a
-     * link made since. */
-    bool reached_last = true;
-    for (size_t end = shared; end < p.size(); ++end) {
-        if (p[end] != '/')
-            continue;
-        if (end == 0)
-            continue; /* the root of an absolute path */
-        p[end] = '\0';
-        struct stat st;
-        const int r = ::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        const int error = errno;
-        p[end] = '/';
-        if (r != 0) {
-            if (error == ENOENT) {
-                reached_last = false; /* nothing below a missing directory can be a link */
-                break;
-            }
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode))
-            continue;
-        const std::string prefix = p.substr(0, end);
-        if (!a->option(KOFREL_EXTRACT_UNLINK))
-            return failed_path(a, 0, "Cannot extract through symlink %s", prefix.c_str());
-        if (::unlinkat(AT_FDCWD, prefix.c_str(), 0) != 0)
-            return failed_path(a, 0, "Cannot remove intervening symlink %s", prefix.c_str());
-        a->disk_stat_valid = false;
-    }
-    a->link_free_path = p;
-    a->link_free_cwd_dev = cwd_dev;
-    a->link_free_cwd_ino = cwd_ino;
-    a->last_element_unchecked = reached_last;
-    return KOFREL_OK;
-}
-
 enum class last_element { absent, present, link_removed };
 
-/* The last element of a path whose directories passed check_symlinks: a
+/* The last element of a path whose directory was opened by open_parent: a
  * symbolic link there is removed so that the entry replaces it.  What was
  * found is left in `st` when it is `present`. */
 static int check_last_element(kofrel_write_disk *a, struct stat *st, last_element *found) {
@@ -411,28 +337,6 @@ static int check_last_element(kofrel_write_disk *a, struct stat *st, last_elemen
     *found = last_element::link_removed;
     if (!entry_is_symlink(a))
         kofrel_set_error(a, 0, "Removing symlink %s", a->target_buf.c_str());
-    return KOFREL_OK;
-}
-
-/* The directories of a hard-link target must not be links either; nothing
- * is removed for a target. */
-static int check_link_target_symlinks(kofrel_write_disk *a) {
-    std::string &p = a->link_target;
-    for (size_t end = 1; end < p.size(); ++end) {
-        if (p[end] != '/')
-            continue;
-        p[end] = '\0';
-        struct stat st;
-        const int r = ::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        const int error = errno;
-        const bool link = r == 0 && S_ISLNK(st.st_mode);
-        p[end] = '/';
-        if (r != 0 && error == ENOENT)
-            break;
-        if (link)
-            return failed_path(a, 0, "Cannot extract through symlink %s",
-                               p.substr(0, end).c_str());
-    }
     return KOFREL_OK;
 }
 
@@ -466,6 +370,7 @@ static void record_dir_mode_fixup(kofrel_write_disk *a, int dirfd, const char *n
  * its number (whether it is reused depends on timing: on whether another
  * file still holds the number open). */
 static void forget_removed(kofrel_write_disk *a, const struct stat &st) {
+    a->parent_dir_known = false;
     if (S_ISREG(st.st_mode) && st.st_nlink <= 1)
         a->extracted_files.erase({st.st_dev, st.st_ino});
     if (!S_ISDIR(st.st_mode))
@@ -473,6 +378,42 @@ static void forget_removed(kofrel_write_disk *a, const struct stat &st) {
     for (disk_fixup &f : a->fixups)
         if (f.dev == st.st_dev && f.ino == st.st_ino)
             f.what = 0;
+}
+
+/* Makes the directory `name` in dirfd, as directories made here start;
+ * its final permissions are recorded for close.  Returns 0 or errno. */
+static int make_directory_here(kofrel_write_disk *a, int dirfd, const char *name,
+                               const std::string &full) {
+    const mode_t final_mode = 0777 & ~a->saved_umask;
+    const mode_t made_mode = (final_mode | dir_minimum_perms) & dir_maximum_perms;
+    if (::mkdirat(dirfd, name, made_mode) != 0)
+        return errno;
+    if (made_mode != final_mode)
+        record_dir_mode_fixup(a, dirfd, name, full, final_mode);
+    return 0;
+}
+
+/* Something other than a directory (`st`) stands at `name` in dirfd where
+ * a directory is wanted: it goes, unless it is the archive or the options
+ * keep what is there. */
+static int clear_way_for_directory(kofrel_write_disk *a, int dirfd, const char *name,
+                                   const struct stat &st, const std::string &full) {
+    if (is_protected(a, st)) {
+        a->archive_refused = true;
+        return failed(a, 0, "Refusing to overwrite archive");
+    }
+    if (a->option(KOFREL_EXTRACT_NO_OVERWRITE))
+        return failed_path(a, EEXIST, "Can't create directory '%s'", full.c_str());
+    /* The file may be one the finisher still holds: its identity must be
+     * settled before it is forgotten. */
+    __kofrel_disk_wait_for_finisher(a);
+    if (::unlinkat(dirfd, name, 0) != 0)
+        return failed_path(a, errno,
+                           "Can't create directory '%s': Conflicting file cannot be removed",
+                           full.c_str());
+    forget_removed(a, st);
+    a->disk_stat_valid = false;
+    return KOFREL_OK;
 }
 
 /* Makes the directory `path` (relative to dirfd; `full` names it from the
@@ -493,21 +434,9 @@ static int make_dir_implicit(kofrel_write_disk *a, int dirfd, std::string path,
     if (::fstatat(dirfd, path.c_str(), &st, 0) == 0) {
         if (S_ISDIR(st.st_mode))
             return KOFREL_OK;
-        if (is_protected(a, st)) {
-            a->archive_refused = true;
-            return failed(a, 0, "Refusing to overwrite archive");
-        }
-        if (a->option(KOFREL_EXTRACT_NO_OVERWRITE))
-            return failed_path(a, EEXIST, "Can't create directory '%s'", full.c_str());
-        /* The file may be one the finisher still holds: its identity must
-         * be settled before it is forgotten. */
-        __kofrel_disk_wait_for_finisher(a);
-        if (::unlinkat(dirfd, path.c_str(), 0) != 0)
-            return failed_path(a, errno,
-                               "Can't create directory '%s': Conflicting file cannot be removed",
-                               full.c_str());
-        forget_removed(a, st);
-        a->disk_stat_valid = false;
+        const int r = clear_way_for_directory(a, dirfd, path.c_str(), st, full);
+        if (r != KOFREL_OK)
+            return r;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return failed_path(a, errno, "Can't test directory '%s'", full.c_str());
     } else if (slash != std::string::npos && slash > 0) {
@@ -517,59 +446,236 @@ static int make_dir_implicit(kofrel_write_disk *a, int dirfd, std::string path,
             return r;
     }
 
-    const mode_t final_mode = 0777 & ~a->saved_umask;
-    const mode_t made_mode = (final_mode | dir_minimum_perms) & dir_maximum_perms;
-    if (::mkdirat(dirfd, path.c_str(), made_mode) == 0) {
-        if (made_mode != final_mode)
-            record_dir_mode_fixup(a, dirfd, path.c_str(), full, final_mode);
+    const int error = make_directory_here(a, dirfd, path.c_str(), full);
+    if (error == 0)
         return KOFREL_OK;
-    }
-    const int error = errno;
     if (::fstatat(dirfd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
         return KOFREL_OK;
     return failed_path(a, error, "Failed to create dir '%s'", full.c_str());
 }
 
-/* ---- Long paths --------------------------------------------------------- */
+/* ---- Walking to a directory --------------------------------------------- */
 
-/* One directory of a long path, relative to dirfd: a symbolic link is
- * dealt with as the link check does, a missing directory is made. */
-static int enter_long_path_element(kofrel_write_disk *a, unique_fd &current, const char *name,
-                                   const std::string &full) {
+/* How a walk to a directory came out: entered, refused with a message of
+ * its own (a symbolic link on the way, the archive in the way), or failed
+ * for a reason the object's creation would have given. */
+enum class walk_result { entered, refused, failed };
+
+struct walk_plan {
+    bool make = true; /* missing directories are made, non-directories in the way replaced */
+    resolve_rules rules;
+    int creation_error = 0; /* when failed: what creating below it would have said */
+};
+
+static walk_result walk_failed(walk_plan &w, int error) {
+    w.creation_error = error;
+    return walk_result::failed;
+}
+
+/* Enters the directory `name` below `current` (empty: the working
+ * directory), opened without following a symbolic link.  Under the link
+ * guard a link there refuses the walk unless the unlink option removes it;
+ * without the guard a link to a directory is followed.  `full` names the
+ * element from the starting directory, for messages. */
+static walk_result enter_directory(kofrel_write_disk *a, unique_fd &current, const char *name,
+                                   const std::string &full, walk_plan &w) {
     const int dirfd = current ? current.get() : AT_FDCWD;
     const bool secure = a->option(KOFREL_EXTRACT_SECURE_SYMLINKS);
-    struct stat st;
-    bool follow = false;
-    if (std::strcmp(name, "..") == 0) {
-        follow = true; /* only reached without the ".." guard */
-    } else if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (!secure) {
+    /* ".." is only reached without the ".." guard, and is never a link. */
+    const bool dotdot = std::strcmp(name, "..") == 0;
+    /* A few rounds: something made or removed here may be changed again
+     * by someone else before the open. */
+    for (int round = 0; round < 4; ++round) {
+        int fd = __kofrel_disk_open(dirfd, name, O_PATH | O_DIRECTORY | (dotdot ? 0 : O_NOFOLLOW),
+                                    0, w.rules);
+        if (fd >= 0) {
+            current.reset(fd);
+            return walk_result::entered;
+        }
+        const int open_error = errno;
+        struct stat st;
+        if (dotdot || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = dotdot ? open_error : errno;
+            if (error != ENOENT || !w.make) {
+                failed_path(a, error, "Can't test directory '%s'", full.c_str());
+                return walk_failed(w, error);
+            }
+            if (a->option(KOFREL_EXTRACT_NO_AUTODIR)) {
+                failed_path(a, ENOENT, "Can't create '%s'", full.c_str());
+                return walk_failed(w, ENOENT);
+            }
+            const int made = make_directory_here(a, dirfd, name, full);
+            if (made != 0 && made != EEXIST) {
+                failed_path(a, made, "Failed to create dir '%s'", full.c_str());
+                return walk_failed(w, ENOENT);
+            }
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && secure) {
+            if (!w.make || !a->option(KOFREL_EXTRACT_UNLINK)) {
+                failed_path(a, 0, "Cannot extract through symlink %s", full.c_str());
+                return walk_result::refused;
+            }
+            if (::unlinkat(dirfd, name, 0) != 0) {
+                failed_path(a, 0, "Cannot remove intervening symlink %s", full.c_str());
+                return walk_result::refused;
+            }
+            a->parent_dir_known = false;
+            a->disk_stat_valid = false;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
             /* Followed to a directory; anything else is in the way. */
-            follow = ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        } else if (!a->option(KOFREL_EXTRACT_UNLINK)) {
-            return failed_path(a, 0, "Cannot extract through symlink %s", full.c_str());
-        } else if (::unlinkat(dirfd, name, 0) != 0) {
-            return failed_path(a, 0, "Cannot remove intervening symlink %s", full.c_str());
+            struct stat followed;
+            if (::fstatat(dirfd, name, &followed, 0) == 0 && S_ISDIR(followed.st_mode)) {
+                fd = retry_openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+                if (fd >= 0) {
+                    current.reset(fd);
+                    return walk_result::entered;
+                }
+                failed_path(a, errno, "Failed to create dir '%s'", full.c_str());
+                return walk_failed(w, errno);
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            failed_path(a, open_error, "Failed to create dir '%s'", full.c_str());
+            return walk_failed(w, open_error);
+        }
+        if (!w.make) {
+            failed_path(a, ENOTDIR, "Can't test directory '%s'", full.c_str());
+            return walk_failed(w, ENOTDIR);
+        }
+        if (clear_way_for_directory(a, dirfd, name, st, full) != KOFREL_OK)
+            return a->archive_refused ? walk_result::refused : walk_failed(w, ENOTDIR);
+    }
+    failed_path(a, ELOOP, "Failed to create dir '%s'", full.c_str());
+    return walk_failed(w, ENOENT);
+}
+
+/* Walks from the working directory (the root, for an absolute path) to the
+ * directory p[0, end), one element at a time, and leaves `out` on it. */
+static walk_result walk_to_directory(kofrel_write_disk *a, const std::string &p, size_t end,
+                                     unique_fd &out, walk_plan &w) {
+    unique_fd current;
+    size_t start = 0;
+    if (p[0] == '/') {
+        const int root = retry_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (root < 0) {
+            failed_path(a, errno, "Can't create '%s'", p.c_str());
+            return walk_failed(w, errno);
+        }
+        current.reset(root);
+        start = 1;
+    }
+    while (start < end) {
+        size_t next = p.find('/', start);
+        if (next == std::string::npos || next > end)
+            next = end;
+        const std::string name = p.substr(start, next - start);
+        const walk_result r = enter_directory(a, current, name.c_str(), p.substr(0, next), w);
+        if (r != walk_result::entered)
+            return r;
+        start = next + 1;
+    }
+    out = std::move(current);
+    return walk_result::entered;
+}
+
+/* The directory p[0, end) under the link guard: resolved by the kernel in
+ * one call when it can refuse every link on the way; else, or when that
+ * fails (to tell why, and to make what is missing), walked. */
+static walk_result open_guarded_directory(kofrel_write_disk *a, const std::string &p,
+                                          size_t end, unique_fd &out, walk_plan &w) {
+    if (end < PATH_MAX) {
+        const std::string dir = end == 0 ? std::string("/") : p.substr(0, end);
+        const int fd =
+            __kofrel_disk_open_in_kernel(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0, w.rules);
+        if (fd >= 0) {
+            out.reset(fd);
+            return walk_result::entered;
         }
     }
-    if (!follow) {
-        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-            (errno == ENOENT || errno == ENOTDIR) && a->option(KOFREL_EXTRACT_NO_AUTODIR))
-            return failed_path(a, ENOENT, "Can't create '%s'", full.c_str());
-        const int r = make_dir_implicit(a, dirfd, name, full);
-        if (r != KOFREL_OK)
-            return r;
+    return walk_to_directory(a, p, end, out, w);
+}
+
+/* Whether the directory kept from an earlier entry may serve for `dir`:
+ * the path still names that very directory. */
+static bool parent_dir_still_there(const kofrel_write_disk *a, const std::string &dir) {
+    if (!a->parent_dir_known || a->parent_dir_path != dir)
+        return false;
+    struct stat st;
+    return ::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_object(st, a->parent_dir_dev, a->parent_dir_ino);
+}
+
+/* Under the link guard: opens the directory the target goes into without
+ * following a link on the way (making missing ones, each relative to its
+ * own parent), and leaves `target` relative to it.  A short path's
+ * failure that is not a refusal shows as the failure to create the
+ * object, as it would without the walk. */
+static int open_parent(kofrel_write_disk *a) {
+    const std::string &p = a->target_buf;
+    const size_t slash = p.rfind('/');
+    a->last_element_unchecked = true;
+    if (slash == std::string::npos) {
+        a->parent_fd = -1; /* the working directory */
+        return KOFREL_OK;
     }
-    const int flags = O_PATH | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW);
-    resolve_rules rules = __kofrel_disk_rules(a, name);
-    if (follow)
-        rules = resolve_rules{};
-    const int fd = __kofrel_disk_open(dirfd, name, flags, 0, rules);
-    if (fd < 0)
-        return failed_path(a, errno, "Failed to create dir '%s'", full.c_str());
-    current.reset(fd);
+    const std::string dir = slash == 0 ? std::string("/") : p.substr(0, slash);
+    if (!parent_dir_still_there(a, dir)) {
+        walk_plan w;
+        w.rules = __kofrel_disk_rules(a, p.c_str());
+        const error_mark mark(a);
+        unique_fd fd;
+        switch (open_guarded_directory(a, p, slash, fd, w)) {
+        case walk_result::entered: break;
+        case walk_result::refused: return KOFREL_FAILED;
+        case walk_result::failed:
+            if (p.size() >= PATH_MAX)
+                return KOFREL_FAILED; /* the directory that failed is named */
+            mark.restore(a);
+            return failed_path(a, w.creation_error, "Can't create '%s'", p.c_str());
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0)
+            return failed_path(a, errno, "Can't create '%s'", p.c_str());
+        a->parent_dir = std::move(fd);
+        a->parent_dir_path = dir;
+        a->parent_dir_dev = st.st_dev;
+        a->parent_dir_ino = st.st_ino;
+        a->parent_dir_known = true;
+    }
+    a->parent_fd = a->parent_dir.get();
+    a->target_offset = slash + 1;
     return KOFREL_OK;
 }
+
+/* Under the link guard: the hard-link target's directory, opened the same
+ * way; nothing is made or removed for a target.  A directory that cannot
+ * be reached is what linkat would have said. */
+static int open_link_target_dir(kofrel_write_disk *a) {
+    const std::string &p = a->link_target;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return KOFREL_OK;
+    walk_plan w;
+    w.make = false;
+    w.rules = __kofrel_disk_rules(a, p.c_str());
+    const error_mark mark(a);
+    unique_fd fd;
+    switch (open_guarded_directory(a, p, slash, fd, w)) {
+    case walk_result::entered: break;
+    case walk_result::refused: return KOFREL_FAILED;
+    case walk_result::failed:
+        mark.restore(a);
+        a->link_target_error = w.creation_error;
+        return KOFREL_OK;
+    }
+    a->link_target_dir = std::move(fd);
+    a->link_target_offset = slash + 1;
+    return KOFREL_OK;
+}
+
+/* ---- Long paths without the link guard ---------------------------------- */
 
 /* For a path at or above the system's limit: walks its directories with
  * openat, making missing ones, and leaves `dir_fd` on the last of them
@@ -582,38 +688,12 @@ static int walk_long_path(kofrel_write_disk *a) {
     const size_t last_slash = p.rfind('/');
     if (last_slash == std::string::npos || last_slash == 0)
         return KOFREL_OK;
-
-    unique_fd current;
-    size_t start = 0;
-    if (p[0] == '/') {
-        const int root = retry_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (root < 0)
-            return failed_path(a, errno, "Can't create '%s'", p.c_str());
-        current.reset(root);
-        start = 1;
-    }
-    while (start < last_slash) {
-        size_t end = p.find('/', start);
-        if (end == std::string::npos || end > last_slash)
-            end = last_slash;
-        const std::string name = p.substr(start, end - start);
-        const int r = enter_long_path_element(a, current, name.c_str(), p.substr(0, end));
-        if (r != KOFREL_OK)
-            return r;
-        start = end + 1;
-    }
-    a->dir_fd = std::move(current);
+    walk_plan w;
+    unique_fd dir;
+    if (walk_to_directory(a, p, last_slash, dir, w) != walk_result::entered)
+        return KOFREL_FAILED;
+    a->dir_fd = std::move(dir);
     a->target_offset = last_slash + 1;
-
-    /* The final element: a link there is replaced, as for short paths. */
-    struct stat st;
-    if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS) &&
-        ::fstatat(a->at(), a->target(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (::unlinkat(a->at(), a->target(), 0) != 0)
-            return failed_path(a, errno, "Could not remove symlink %s", p.c_str());
-        if (!entry_is_symlink(a))
-            kofrel_set_error(a, 0, "Removing symlink %s", p.c_str());
-    }
     return KOFREL_OK;
 }
 
@@ -632,13 +712,14 @@ static int prepare_hard_link(kofrel_write_disk *a, const char *link) {
     if (a->link_target[0] == '/' && a->option(KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS))
         return failed(a, KOFREL_ERRNO_MISC, "Hard-link target is absolute");
     if (a->option(KOFREL_EXTRACT_SECURE_SYMLINKS)) {
-        r = check_link_target_symlinks(a);
+        r = open_link_target_dir(a);
         if (r != KOFREL_OK)
             return r;
     }
     if (a->declared_size > 0) {
         struct stat st;
-        if (::fstatat(AT_FDCWD, a->link_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (a->link_target_error != 0 ||
+            ::fstatat(a->link_at(), a->link_name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode) || !a->extracted_files.contains({st.st_dev, st.st_ino}))
             return failed_path(a, KOFREL_ERRNO_MISC,
                                "Refusing to write data through hard link to '%s'",
@@ -652,7 +733,8 @@ static bool link_already_in_place(kofrel_write_disk *a, const struct stat &exist
     if (kofrel_entry_hardlink(a->entry.get()) == nullptr)
         return false;
     struct stat st;
-    return ::fstatat(AT_FDCWD, a->link_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return a->link_target_error == 0 &&
+           ::fstatat(a->link_at(), a->link_name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_object(st, existing.st_dev, existing.st_ino);
 }
 
@@ -734,7 +816,7 @@ static int create_regular_file(kofrel_write_disk *a, mode_t perms) {
         a->symlinks_unchecked = false;
         fd = __kofrel_disk_open_in_kernel(a->at(), a->target(), new_file_flags, perms, rules);
         if (fd < 0) {
-            const int r = check_symlinks(a);
+            const int r = open_parent(a);
             if (r != KOFREL_OK)
                 return r;
         }
@@ -767,15 +849,15 @@ void __kofrel_disk_examine_new_file(kofrel_write_disk *a) {
 static int create_object(kofrel_write_disk *a) {
     kofrel_entry *e = a->entry.get();
     if (kofrel_entry_hardlink(e) != nullptr) {
-        if (::linkat(AT_FDCWD, a->link_target.c_str(), a->at(), a->target(), 0) != 0)
+        if (a->link_target_error != 0)
+            return a->link_target_error;
+        if (::linkat(a->link_at(), a->link_name(), a->at(), a->target(), 0) != 0)
             return errno;
-        forget_link_free_path(a); /* the link may be a symbolic link's twin */
         return finish_hard_link(a);
     }
     if (const char *text = kofrel_entry_symlink(e); text != nullptr) {
         if (::symlinkat(text, a->at(), a->target()) != 0)
             return errno;
-        forget_link_free_path(a);
         return 0;
     }
 
@@ -1034,6 +1116,7 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->entry.reset(kofrel_entry_clone(entry));
     a->out_fd.reset();
     a->dir_fd.reset();
+    a->parent_fd = -1;
     a->out_offset = 0;
     a->fd_position = 0;
     a->restore_uid = a->writer_euid;
@@ -1044,6 +1127,9 @@ static void reset_for_entry(kofrel_write_disk *a, kofrel_entry *entry) {
     a->target_buf = path != nullptr ? path : "";
     a->target_offset = 0;
     a->link_target.clear();
+    a->link_target_dir.reset();
+    a->link_target_offset = 0;
+    a->link_target_error = 0;
     a->object_identity_known = false;
     a->object_owner_known = false;
     a->new_file_unexamined = false;
@@ -1116,8 +1202,8 @@ static void record_postponed(kofrel_write_disk *a) {
 }
 
 /* A new regular file (the common case) is created by openat2 under rules
- * that refuse every symbolic link on the way, which is what the checks
- * guard; other objects are made by calls that would follow one. */
+ * that refuse every symbolic link on the way, with no need for its
+ * directory's descriptor; other objects are made relative to it. */
 static bool kernel_checks_path(const kofrel_write_disk *a) {
     kofrel_entry *e = a->entry.get();
     if (kofrel_entry_hardlink(e) != nullptr || kofrel_entry_symlink(e) != nullptr ||
@@ -1239,14 +1325,12 @@ static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
             a->symlinks_unchecked = true;
         } else {
             a->known_directory.clear();
-            r = check_symlinks(a);
+            r = open_parent(a);
             if (r != KOFREL_OK)
                 return r;
         }
     } else {
         a->known_directory.clear();
-    }
-    if (long_path) {
         r = walk_long_path(a);
         if (r != KOFREL_OK)
             return r;
@@ -1526,8 +1610,8 @@ kofrel_write_disk *retry_writer(kofrel_write_disk *a) {
     b->uid_lookup_data = a->uid_lookup_data;
     b->gid_lookup = a->gid_lookup;
     b->gid_lookup_data = a->gid_lookup_data;
-    /* The links made since its last entry are not in its cache. */
-    b->link_free_path.clear();
+    /* What the first writer removed since is not known to it. */
+    b->parent_dir_known = false;
     return b;
 }
 

@@ -222,12 +222,17 @@ bool open_xattr_target(kofrel_write_disk *a, xattr_target *t) {
             return true;
         }
     }
-    if (!a->dir_fd) {
+    if (a->at() == AT_FDCWD) {
         t->path = a->target_buf; /* relative to the working directory */
         return true;
     }
-    /* Below a long path: through the object's own O_PATH descriptor (for
-     * anything but a symbolic link, which that descriptor would follow). */
+    if (is_symlink_mode(a->restore_mode)) {
+        /* The link itself, named in its directory's descriptor. */
+        t->path = proc_fd_path(a->at()) + "/" + a->target();
+        return true;
+    }
+    /* Relative to a directory's descriptor: through the object's own O_PATH
+     * descriptor (which would follow a symbolic link). */
     const int fd = ::openat(a->at(), a->target(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -254,8 +259,6 @@ static int restore_xattrs(kofrel_write_disk *a) {
     kofrel_entry *e = a->entry.get();
     if (kofrel_entry_xattr_count(e) == 0)
         return KOFREL_OK;
-    if (a->dir_fd && is_symlink_mode(a->restore_mode) && !a->out_fd)
-        return KOFREL_OK; /* no way to name the link itself there */
     xattr_target target;
     if (!open_xattr_target(a, &target)) {
         kofrel_set_error(a, errno, "Can't restore extended attributes for %s",

@@ -186,12 +186,18 @@ struct kofrel_write_disk : kofrel_handle {
     kofrel_write_disk_lookup_cleanup *uid_lookup_cleanup = nullptr;
     void *uid_lookup_data = nullptr;
 
-    /* The last path whose directories were checked for symbolic links, and
-     * the working directory it was checked in; emptied whenever this writer
-     * makes something that could be a link. */
-    std::string link_free_path;
-    dev_t link_free_cwd_dev = 0;
-    ino_t link_free_cwd_ino = 0;
+    /* Under the link guard, the directory the last path's object went into,
+     * opened without following any symbolic link, with its cleaned path and
+     * identity.  It is taken again only while that path still names the
+     * same directory, and forgotten when this writer removes anything. */
+    unique_fd parent_dir;
+    std::string parent_dir_path;
+    bool parent_dir_known = false;
+    dev_t parent_dir_dev = 0;
+    ino_t parent_dir_ino = 0;
+    /* The current entry's `parent_dir`, when `target` is relative to it
+     * (not owned). */
+    int parent_fd = -1;
     /* The walk of the current path reached its last element, which is
      * looked at only once something turns out to be there (a creation
      * that fails with EEXIST), or before the unlink option removes it. */
@@ -207,9 +213,17 @@ struct kofrel_write_disk : kofrel_handle {
     std::string target_buf; /* the cleaned path */
     size_t target_offset = 0; /* where `target` starts: past the walked part of a long path */
     std::string link_target; /* the cleaned hard-link target, when there is one */
-    /* The directory `target` is relative to: empty means the working
-     * directory; long paths are walked to their parent and keep it open for
-     * the whole entry, so every call reaches the object just made. */
+    /* Under the link guard, the hard-link target's directory, opened as
+     * `parent_dir` is, and where its last element starts; empty means the
+     * target is named from the working directory.  `link_target_error`
+     * says why its directory could not be reached (what linkat would say). */
+    unique_fd link_target_dir;
+    size_t link_target_offset = 0;
+    int link_target_error = 0;
+    /* The directory `target` is relative to when it is not `parent_fd`:
+     * empty means the working directory; long paths without the link guard
+     * are walked to their parent and keep it open for the whole entry, so
+     * every call reaches the object just made. */
     unique_fd dir_fd;
 
     uint32_t pending = 0;
@@ -269,7 +283,9 @@ struct kofrel_write_disk : kofrel_handle {
     kofrel_write_disk();
 
     const char *target() const noexcept { return target_buf.c_str() + target_offset; }
-    int at() const noexcept { return dir_fd ? dir_fd.get() : AT_FDCWD; }
+    int at() const noexcept { return dir_fd ? dir_fd.get() : parent_fd >= 0 ? parent_fd : AT_FDCWD; }
+    const char *link_name() const noexcept { return link_target.c_str() + link_target_offset; }
+    int link_at() const noexcept { return link_target_dir ? link_target_dir.get() : AT_FDCWD; }
     bool option(int bit) const noexcept { return (options & bit) != 0; }
 };
 

@@ -534,6 +534,63 @@ TEST_F(DiskWriter, CheckedPathsBelongToOneWorkingDirectory) {
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(DiskWriter, DirectorySwappedForALinkBetweenEntries) {
+    // Someone who can write here renames a directory the writer has just
+    // made and used, and puts a link to the outside in its place: the next
+    // entry of any type below it is refused, not made through the link
+    // (nor through the directory's former path); with the unlink option
+    // the link goes and the entry is made in a new directory.
+    struct row {
+        member entry;
+        int flags;
+        const char *message;
+    };
+    const row rows[] = {
+        {dir("d/x"), secure_flags, "Cannot extract through symlink d"},
+        {dir("d/new/x"), secure_flags, "Cannot extract through symlink d"},
+        {symlink_to("d/x", "elsewhere"), secure_flags, "Cannot extract through symlink d"},
+        {special("d/x", KOFREL_TYPE_FIFO | 0600), secure_flags,
+         "Cannot extract through symlink d"},
+        {hardlink_to("d/x", "t"), secure_flags, "Cannot extract through symlink d"},
+        {hardlink_to("x", "d/inner"), secure_flags, "Cannot extract through symlink d"},
+        {file("d/x", "evil"), secure_flags, "Cannot extract through symlink d"},
+        {file("d/new/x", "evil"), secure_flags, "Cannot extract through symlink d"},
+        {dir("d/x"), secure_flags | KOFREL_EXTRACT_UNLINK, ""},
+        {symlink_to("d/x", "elsewhere"), secure_flags | KOFREL_EXTRACT_UNLINK, ""},
+    };
+    write_file("t", "t");
+    for (bool with_openat2 : {true, false}) {
+        __kofrel_disk_disable_openat2(!with_openat2);
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.entry.path + (with_openat2 ? " openat2" : " fallback"));
+            remove_tree("d");
+            remove_tree("d.moved");
+            remove_tree("x");
+            const std::string before = describe_tree(parent_ + "/outside", "");
+            auto w = new_writer(r.flags);
+            ASSERT_EQ(write_member(w.get(), dir("d/sub")).header, KOFREL_OK);
+            ASSERT_EQ(write_member(w.get(), file("d/a", "a")).header, KOFREL_OK);
+            ASSERT_EQ(write_member(w.get(), dir("d/sub/deeper")).header, KOFREL_OK);
+            ASSERT_EQ(::rename("d", "d.moved"), 0);
+            ASSERT_EQ(::symlink("../outside", "d"), 0);
+            const outcome o = write_member(w.get(), r.entry);
+            EXPECT_EQ(o.message, r.message);
+            if (*r.message != '\0') {
+                EXPECT_EQ(o.header, KOFREL_FAILED);
+                EXPECT_EQ(link_text("d"), "../outside");
+            } else {
+                EXPECT_EQ(o.header, KOFREL_OK);
+                EXPECT_TRUE(S_ISDIR(lstat_of("d").st_mode));
+                EXPECT_TRUE(exists("d/x"));
+            }
+            EXPECT_FALSE(exists("d.moved/x"));
+            EXPECT_FALSE(exists("d.moved/new"));
+            EXPECT_EQ(kofrel_write_close(w.get()), KOFREL_OK);
+            EXPECT_EQ(describe_tree(parent_ + "/outside", ""), before);
+        }
+    }
+}
+
 // ---- Owners and modes -------------------------------------------------------------
 
 int64_t map_names(void *, const char *name, int64_t id) {
@@ -712,6 +769,32 @@ TEST_F(DiskWriter, ExtendedAttributes) {
     kofrel_entry_xattr_add_entry(e.get(), "user.one", "first", 5);
     EXPECT_EQ(write_entry(n.get(), e.get(), "x").finish, KOFREL_OK);
     EXPECT_LT(::getxattr("g", "user.one", value, sizeof value), 0);
+}
+
+TEST_F(DiskWriter, MetadataBelowAGuardedDirectory) {
+    // Under the link guard objects are made and finished relative to their
+    // directory's descriptor: the owner, permissions, times and attributes
+    // still reach them, a symbolic link's own attributes included.
+    auto w = new_writer(secure_flags | KOFREL_EXTRACT_TIME | KOFREL_EXTRACT_PERM |
+                        KOFREL_EXTRACT_OWNER | KOFREL_EXTRACT_XATTR);
+    auto p = make_entry(special("sub/deeper/p", KOFREL_TYPE_FIFO | 0604));
+    kofrel_entry_set_mtime(p.get(), 1111111111, 222);
+    EXPECT_EQ(write_entry(w.get(), p.get(), "").finish, KOFREL_OK);
+    auto s = make_entry(symlink_to("sub/deeper/s", "p"));
+    if (is_root())
+        kofrel_entry_xattr_add_entry(s.get(), "trusted.kofrel", "link", 4);
+    EXPECT_EQ(write_entry(w.get(), s.get(), "").finish, KOFREL_OK);
+    EXPECT_EQ(kofrel_write_close(w.get()), KOFREL_OK);
+    const struct stat st = lstat_of("sub/deeper/p");
+    EXPECT_EQ(st.st_mode, S_IFIFO | 0604);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1111111111);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 222);
+    EXPECT_EQ(link_text("sub/deeper/s"), "p");
+    if (is_root()) {
+        char value[8];
+        EXPECT_EQ(::lgetxattr("sub/deeper/s", "trusted.kofrel", value, sizeof value), 4);
+        EXPECT_EQ(std::string(value, 4), "link");
+    }
 }
 
 // ---- Fixups at close ---------------------------------------------------------------
