@@ -10,19 +10,21 @@
  * silently wrong data.  A failure found after a read produced some bytes
  * waits for the next read, so that everything decoded before the damage
  * or the cut reaches the reader first.
+ *
+ * The deflate data itself goes through kofrel_inflater (ISA-L's decoder
+ * where the build has it, zlib's otherwise), which ends each member's
+ * data on its last byte, so the trailer and what follows are read here.
  */
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include <zlib.h>
-
 #include "kofrel_crc32.h"
+#include "kofrel_inflate.h"
 #include "kofrel_read_private.h"
 
 namespace {
@@ -54,7 +56,6 @@ constexpr int GZIP_BID = 27;
 constexpr size_t GZIP_MAX_HEADER = 128 * 1024;
 
 constexpr size_t OUTPUT_BLOCK_SIZE = 65536;
-constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 
 /* Where the filter stands between two reads. */
 enum class gzip_mode {
@@ -65,18 +66,12 @@ enum class gzip_mode {
 };
 
 struct gzip_reader final : kofrel_state {
-    z_stream stream{};
-    bool inflating = false; /* the z_stream holds zlib's state */
+    kofrel_inflater inflater; /* reset for every member */
     gzip_mode mode = gzip_mode::between_members;
     uint32_t member_crc = 0; /* of the member's bytes checksummed so far */
     kofrel_held_failure failure; /* raised on the handle when a read reports it */
     int64_t total_out = 0;
     std::unique_ptr<unsigned char[]> block;
-
-    ~gzip_reader() override {
-        if (inflating)
-            inflateEnd(&stream);
-    }
 };
 
 /* The block one read fills, and how much of it the member's CRC covers. */
@@ -191,39 +186,11 @@ ssize_t report_failure(kofrel_read_filter *self, const gzip_reader *state) {
     return state->failure.report(self->archive);
 }
 
-int inflate_setup_failed(gzip_reader *state, int zlib_status) {
-    switch (zlib_status) {
-    case Z_STREAM_ERROR:
-        return fail(state, KOFREL_ERRNO_MISC,
-                    "Internal error initializing compression library: "
-                    "invalid setup parameter");
-    case Z_MEM_ERROR:
-        return fail(state, ENOMEM,
-                    "Internal error initializing compression library: out of memory");
-    case Z_VERSION_ERROR:
-        return fail(state, KOFREL_ERRNO_MISC,
-                    "Internal error initializing compression library: "
-                    "invalid library version");
-    default: {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "Internal error initializing compression library:  Zlib error %d",
-                      zlib_status);
-        return fail(state, KOFREL_ERRNO_MISC, text);
-    }
-    }
-}
-
 int truncated(kofrel_read_filter *self, gzip_reader *state, ssize_t avail) {
     /* A failing stage below has already said why. */
     if (avail < 0)
         return below_failed(self, state);
     return fail(state, KOFREL_ERRNO_MISC, "Truncated gzip input");
-}
-
-int end_inflating(gzip_reader *state) {
-    state->inflating = false;
-    return inflateEnd(&state->stream);
 }
 
 /* Folds the member's bytes produced since the last fold into its CRC:
@@ -243,25 +210,20 @@ int start_member(kofrel_read_filter *self, gzip_reader *state, output_block *out
         return KOFREL_OK;
     }
     __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(header));
-    state->stream = z_stream{};
-    const int r = inflateInit2(&state->stream, RAW_DEFLATE_WINDOW_BITS);
-    if (r != Z_OK)
-        return inflate_setup_failed(state, r);
-    state->inflating = true;
+    if (!state->inflater.reset())
+        return fail(state, state->inflater.error_number(), state->inflater.error_message());
     state->mode = gzip_mode::in_member;
     state->member_crc = 0;
     out->checksummed = out->produced;
     return KOFREL_OK;
 }
 
-/* Ends the member whose deflate data just ended: stops inflating, then
- * checks the trailer against the bytes the member produced. */
+/* Ends the member whose deflate data just ended: checks the trailer
+ * against the bytes the member produced. */
 int finish_member(kofrel_read_filter *self, gzip_reader *state, output_block *out) {
     checksum_output(state, out);
-    const auto length = static_cast<uint32_t>(state->stream.total_out); /* mod 2^32 */
+    const auto length = static_cast<uint32_t>(state->inflater.total_out()); /* mod 2^32 */
     state->mode = gzip_mode::between_members;
-    if (end_inflating(state) != Z_OK)
-        return fail(state, KOFREL_ERRNO_MISC, "Failed to clean up gzip decompressor");
     ssize_t avail = 0;
     const auto trailer = static_cast<const unsigned char *>(
         __kofrel_read_filter_ahead(self->below(), GZIP_TRAILER, &avail));
@@ -277,27 +239,28 @@ int finish_member(kofrel_read_filter *self, gzip_reader *state, output_block *ou
     return KOFREL_OK;
 }
 
-/* Inflates from whatever the stage below has at hand into the rest of the
- * output block. */
+/* Inflates from whatever the stage below has at hand (at least what the
+ * inflater asks for) into the rest of the output block. */
 int inflate_some(kofrel_read_filter *self, gzip_reader *state, output_block *out) {
-    ssize_t avail = 0;
-    const void *in = __kofrel_read_filter_ahead(self->below(), 1, &avail);
-    if (in == nullptr)
-        return truncated(self, state, avail);
-    const uInt offered = static_cast<uInt>(std::min<size_t>(static_cast<size_t>(avail), UINT_MAX));
-    z_stream &s = state->stream;
-    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
-    s.avail_in = offered;
-    s.next_out = out->bytes + out->produced;
-    s.avail_out = static_cast<uInt>(OUTPUT_BLOCK_SIZE - out->produced);
-    const int r = inflate(&s, Z_NO_FLUSH);
-    __kofrel_read_filter_consume(self->below(), offered - s.avail_in);
-    out->produced = OUTPUT_BLOCK_SIZE - s.avail_out;
-    switch (r) {
-    case Z_OK: return KOFREL_OK;
-    case Z_STREAM_END: return finish_member(self, state, out);
-    default: return fail(state, KOFREL_ERRNO_MISC, "gzip decompression failed");
+    std::span<const unsigned char> in;
+    if (const size_t wanted = state->inflater.input_wanted(); wanted > 0) {
+        ssize_t avail = 0;
+        const void *p = __kofrel_read_filter_ahead(self->below(), wanted, &avail);
+        if (p == nullptr)
+            return truncated(self, state, avail);
+        in = {static_cast<const unsigned char *>(p), static_cast<size_t>(avail)};
     }
+    const std::span<unsigned char> room(out->bytes + out->produced,
+                                        OUTPUT_BLOCK_SIZE - out->produced);
+    const kofrel_inflate_result r = state->inflater.inflate(in, room);
+    __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(r.consumed));
+    out->produced += r.produced;
+    switch (r.status) {
+    case kofrel_inflate_status::more: return KOFREL_OK;
+    case kofrel_inflate_status::stream_end: return finish_member(self, state, out);
+    case kofrel_inflate_status::failed: break;
+    }
+    return fail(state, KOFREL_ERRNO_MISC, "gzip decompression failed");
 }
 
 /* Fills at most one output block.  A failure after some bytes is held
@@ -315,8 +278,6 @@ ssize_t gzip_filter_read(kofrel_read_filter *self, const void **block) {
                                                       : inflate_some(self, state, &out);
     }
     if (r != KOFREL_OK) {
-        if (state->inflating)
-            end_inflating(state);
         state->mode = gzip_mode::failed;
         if (out.produced == 0)
             return report_failure(self, state);
@@ -329,17 +290,8 @@ ssize_t gzip_filter_read(kofrel_read_filter *self, const void **block) {
 }
 
 int gzip_filter_close(kofrel_read_filter *self) {
-    int status = KOFREL_OK;
-    auto state = __kofrel_filter_state<gzip_reader>(self);
-    if (state != nullptr && state->inflating) {
-        if (end_inflating(state) != Z_OK) {
-            kofrel_set_error(self->archive, KOFREL_ERRNO_MISC,
-                             "Failed to clean up gzip compressor");
-            status = KOFREL_FATAL;
-        }
-    }
     self->state.reset();
-    return status;
+    return KOFREL_OK;
 }
 
 int gzip_filter_init(kofrel_read_filter *self) {

@@ -4,15 +4,19 @@
 // truncated and damaged members fail, wrong trailers too, after every byte
 // decoded before the damage, with the decoding worker and without; damage
 // behind the last entry of an archive fails its end; stacked layers decode
-// and the chain depth is capped.
+// and the chain depth is capped.  ISA-L's decoder and zlib's give the
+// same bytes, errors and positions on tool output, random and damaged
+// streams.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kofrel_inflate.h"
 #include "kofrel_read_compression_test_util.h"
 #include "kofrel_read_support_format_tar_test_util.h"
 
@@ -366,6 +370,119 @@ TEST(GzipRead, NestedLayersDecodeUpToTheDepthCap) {
     const decoded d = decode(layers, 4096);
     EXPECT_EQ(d.open_status, KOFREL_FATAL);
     EXPECT_EQ(d.error, "Too many nested compression filters (more than 32)");
+}
+
+// ---- ISA-L's decoder against zlib's ------------------------------------------
+
+// What a decode through one decoder shows: the bytes and the error, and
+// how much of the input the gzip stage consumed (the rest is what the
+// stage below still holds).
+struct observed {
+    decoded d;
+    size_t consumed = 0;
+};
+
+observed decode_through(const std::string &input, size_t block_size, bool zlib) {
+    __kofrel_inflate_use_zlib(zlib);
+    memory_client client{input, block_size};
+    handle_ptr h(kofrel_read_new());
+    kofrel_read_support_compression_gzip(h.get());
+    observed o;
+    o.d.open_status = kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr);
+    drain_top_stage(h.get(), o.d);
+    __kofrel_inflate_use_zlib(false);
+    size_t left = 0;
+    if (o.d.open_status == KOFREL_OK) {
+        kofrel_read_filter *below = static_cast<kofrel_read *>(h.get())->filter->below();
+        ssize_t avail = 0;
+        while (__kofrel_read_filter_ahead(below, 1, &avail) != nullptr) {
+            left += static_cast<size_t>(avail);
+            __kofrel_read_filter_consume(below, avail);
+        }
+    }
+    o.consumed = input.size() - left;
+    return o;
+}
+
+struct differential_case {
+    std::string what;
+    std::string input;
+    bool ends = true; // the stage reaches the end of a member (not cut, not bad deflate)
+};
+
+std::vector<differential_case> differential_streams() {
+    std::vector<differential_case> cases;
+    const std::string text = sample_data(300000, 11);
+    const std::string noise = random_bytes(100000, 12); // gzip stores it
+    for (int level = 1; level <= 9; ++level) {
+        cases.push_back({"gzip -" + std::to_string(level),
+                         run_tool("gzip -c -n -" + std::to_string(level), text)});
+    }
+    cases.push_back({"gzip of random bytes (stored blocks)", run_tool("gzip -c -n", noise)});
+    cases.push_back({"pigz", run_tool("pigz -c -n -b 128", text + noise + text)});
+    cases.push_back({"zlib level 0", zlib_gzip(text, 0)});
+    cases.push_back({"gzip -9, small", run_tool("gzip -c -n -9", text.substr(0, 60000))});
+
+    // Random members: random sizes and mixes, levels, concatenated, then
+    // nothing, padding or junk.
+    std::mt19937 rng(13);
+    for (int i = 0; i < 12; ++i) {
+        std::string stream;
+        const int members = 1 + static_cast<int>(rng() % 4);
+        for (int m = 0; m < members; ++m) {
+            const size_t size = rng() % 150000;
+            const std::string data = rng() % 2 ? sample_data(size, rng())
+                                               : random_bytes(size, rng());
+            stream += zlib_gzip(data, static_cast<int>(rng() % 10));
+        }
+        const char *tails[] = {"", "\0\0\0\0\0\0\0\0\0\0\0\0", "junk after the members"};
+        const std::string tail = tails[rng() % 3];
+        cases.push_back({"random members " + std::to_string(i), stream + tail});
+    }
+
+    const std::string gz = cases.front().input; // a copy: the vector grows
+    cases.push_back({"two members and padding", gz + cases.back().input + std::string(700, '\0')});
+    for (size_t keep : {size_t{11}, size_t{500}, gz.size() / 2, gz.size() - 9, gz.size() - 8,
+                        gz.size() - 1}) {
+        cases.push_back({"cut to " + std::to_string(keep), gz.substr(0, keep),
+                         keep >= gz.size() - 8});
+    }
+    std::string wrong_crc = gz;
+    wrong_crc[gz.size() - 6] ^= 0x10;
+    cases.push_back({"wrong CRC", wrong_crc});
+    std::string bad_block = gz;
+    bad_block[kFixedHeader] = '\xff';
+    cases.push_back({"reserved block type", bad_block, false});
+    // A byte changed at random within the deflate data: the decoders may
+    // find the damage at different bytes, so only bytes and errors count.
+    for (int i = 0; i < 20; ++i) {
+        std::string damaged = gz;
+        damaged[kFixedHeader + rng() % (gz.size() - kFixedHeader - 8)] ^=
+            static_cast<char>(1 + rng() % 255);
+        cases.push_back({"damaged " + std::to_string(i), damaged, false});
+    }
+    return cases;
+}
+
+TEST(GzipRead, IsalAndZlibDecodeAlike) {
+    std::cout << "inflating with " << __kofrel_inflate_decoder() << " against zlib\n";
+    for (const differential_case &c : differential_streams()) {
+        for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+            if (block == 1 && c.input.size() > 30000)
+                continue; // byte-sized client blocks over a large stream only cost time
+            SCOPED_TRACE(c.what + " / " + std::to_string(block));
+            const observed fast = decode_through(c.input, block, false);
+            const observed control = decode_through(c.input, block, true);
+            EXPECT_EQ(fast.d.open_status, control.d.open_status);
+            EXPECT_EQ(fast.d.last_avail, control.d.last_avail);
+            EXPECT_EQ(fast.d.error, control.d.error);
+            EXPECT_EQ(fast.d.output.size(), control.d.output.size());
+            EXPECT_TRUE(fast.d.output == control.d.output);
+            if (c.ends) {
+                EXPECT_EQ(fast.consumed, control.consumed);
+            }
+        }
+    }
 }
 
 } // namespace
