@@ -274,6 +274,7 @@ void cpio_parse_command_line(cpio_state &state, int argc, char **argv) {
 
 void usage() {
     const char *p = kofe_progname;
+    kofe_before_stderr();
     std::fprintf(stderr, "Brief Usage:\n");
     std::fprintf(stderr, "  List:    %s -it < archive\n", p);
     std::fprintf(stderr, "  Extract: %s -i < archive\n", p);

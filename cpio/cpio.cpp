@@ -36,6 +36,7 @@
 #include "err.h"
 #include "escape.h"
 #include "line_reader.h"
+#include "stdin_offset.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ void print_block_count(const cpio_state &state, int64_t bytes) {
     if (state.quiet)
         return;
     const unsigned long blocks = static_cast<unsigned long>((bytes + 511) / 512);
+    kofe_before_stderr();
     std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
 
@@ -106,6 +108,8 @@ const char *cpio_rename(const char *name) {
     FILE *tty = std::fopen("/dev/tty", "r+");
     if (tty == nullptr)
         return name;
+    /* The names listed so far come before the question. */
+    kofe_before_stderr();
     print_escaped(tty, name, " (Enter/./(new name))? ");
     std::fflush(tty);
     char *line = nullptr;
@@ -380,8 +384,10 @@ int entry_to_archive(cpio_state &state, kofrel_entry *entry) {
         source = destination;
     const bool regular = kofrel_entry_filetype(entry) == KOFREL_TYPE_REG;
     int fd = -1;
-    if (state.verbose)
+    if (state.verbose) {
+        kofe_before_stderr();
         print_escaped(stderr, destination);
+    }
 
     bool done = state.link_files && regular && link_to_source(state, entry, source);
     if (!done) {
@@ -571,6 +577,14 @@ kofrel_handle *open_archive(const cpio_state &state) {
     return reader;
 }
 
+/* A seekable standard input is left after the archive's last block, as
+ * GNU cpio leaves it, so that the next program reads what follows (the
+ * next image of a concatenated initramfs). */
+void leave_input_after_archive(const cpio_state &state, kofrel_handle *reader) {
+    if (state.file_name == nullptr)
+        kofe_leave_stdin_after_archive(reader, state.block_size);
+}
+
 /* The next member's header, or null at the end; warnings are fatal too,
  * since a damaged header may have cost members. */
 kofrel_entry *next_member(kofrel_handle *reader) {
@@ -642,6 +656,7 @@ void deliver_late_reports() {
  * is the system's. */
 void print_member_problem(const char *path, const char *message, int error_number) {
     deliver_late_reports();
+    kofe_before_stderr();
     print_escaped(stderr, path != nullptr ? path : "", ": ");
     print_escaped(stderr, message != nullptr ? message : "");
     if (error_number > 0 && error_number != KOFREL_ERRNO_FILE_FORMAT)
@@ -872,6 +887,7 @@ void extract_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *wri
 
     if (kofrel_read_close(reader) != KOFREL_OK)
         fatal_with_error(reader, false);
+    leave_input_after_archive(state, reader);
     if (kofrel_write_close(writer) != KOFREL_OK)
         fatal_with_error(writer, false);
     print_block_count(state, kofrel_position_uncompressed(reader));
@@ -895,6 +911,7 @@ void extract_member(cpio_state &state, kofrel_handle *reader, kofrel_handle *wri
     }
     if (kofrel_read_close(reader) != KOFREL_OK)
         fatal_with_error(reader, false);
+    leave_input_after_archive(state, reader);
     print_block_count(state, kofrel_position_uncompressed(reader));
     kofrel_read_finish(reader);
     std::exit(0);
@@ -964,6 +981,7 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    kofe_buffer_stdout();
     /* A file over the size limit is a write error (EFBIG) reported with its
      * name, not the end of the run. */
     std::signal(SIGXFSZ, SIG_IGN);

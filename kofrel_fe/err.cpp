@@ -10,17 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 /* Both programs set this first thing; the fallback only shows in a
  * diagnostic printed before that. */
 const char *kofe_progname = "kofrel";
 
 namespace {
 
+/* Large enough that a listing of small members writes a few hundred names
+ * at a time. */
+constexpr size_t stdout_buffer_bytes = 64 * 1024;
+
 void (*diagnostic_hook)(void) = nullptr;
 
 enum class message_text { as_formatted, escaped };
 
 void print_diagnostic(message_text how, int error_number, const char *format, va_list args) {
+    kofe_before_stderr();
     if (diagnostic_hook != nullptr)
         diagnostic_hook();
     std::fputs(kofe_progname, stderr);
@@ -37,6 +44,13 @@ void print_diagnostic(message_text how, int error_number, const char *format, va
 }
 
 } // namespace
+
+void kofe_buffer_stdout() {
+    if (isatty(STDOUT_FILENO) == 0)
+        std::setvbuf(stdout, nullptr, _IOFBF, stdout_buffer_bytes);
+}
+
+void kofe_before_stderr() { std::fflush(stdout); }
 
 void kofe_set_diagnostic_hook(void (*hook)(void)) { diagnostic_hook = hook; }
 

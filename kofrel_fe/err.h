@@ -16,6 +16,16 @@ extern const char *kofe_progname;
  * points into argv0 or at default_name, which must outlive the process. */
 void kofe_set_progname(const char *argv0, const char *default_name);
 
+/* Makes standard output fully buffered in large pieces when it is not a
+ * terminal, so that a long listing costs few writes.  Call first thing in
+ * main, before anything is printed there. */
+void kofe_buffer_stdout(void);
+
+/* Puts out what standard output holds.  Everything that writes to standard
+ * error calls it first, so that names and messages keep their order when
+ * both streams go to the same pipe or file; a terminal sees no change. */
+void kofe_before_stderr(void);
+
 /* Runs before every diagnostic is printed (null: nothing), so that a
  * program can first put out the messages it holds for earlier work. */
 void kofe_set_diagnostic_hook(void (*hook)(void));

@@ -99,8 +99,10 @@ int parser::parse_long_option(const char *prefix, const char *word) {
 int parser::next_dashless_letter() {
     const char letter = *position.letters++;
     const char *option = find_short_option(letter);
-    if (option == nullptr)
+    if (option == nullptr) {
+        kofe_safe_warnc(0, "Option %c is not supported", letter);
         return kofe_getopt_error;
+    }
     if (takes_argument(option)) {
         argument = take_word();
         if (argument == nullptr) {
@@ -117,8 +119,10 @@ int parser::next_dashless_letter() {
 int parser::next_group_letter() {
     const char letter = *position.letters++;
     const char *option = find_short_option(letter);
-    if (option == nullptr)
+    if (option == nullptr) {
+        kofe_safe_warnc(0, "Option -%c is not supported", letter);
         return kofe_getopt_error;
+    }
     if (!takes_argument(option))
         return letter;
     const char *word = position.letters;

@@ -11,8 +11,10 @@
  * option letters without a dash ("xvf a.tar"), whose arguments are the
  * words that follow, in the order of their letters.
  *
- * Problems are reported through kofe_warnc, except an unknown letter,
- * which the caller reports in its own words (usually by its usage text).
+ * Problems are reported through kofe_warnc, an unknown letter as
+ * "Option -N is not supported" (without the dash in a dashless first
+ * word), as an unknown long option is; the caller then usually prints its
+ * usage text.
  */
 #ifndef KOFE_GETOPT_H_INCLUDED
 #define KOFE_GETOPT_H_INCLUDED
@@ -58,10 +60,10 @@ inline constexpr int kofe_getopt_error = '?';
 
 /* The next option: its letter or long-option code, kofe_getopt_end when
  * the options end, or kofe_getopt_error after an error, which has been
- * reported unless it was an unknown letter.  argument is set for options
- * that take one and is null otherwise (after an error it may hold the
- * text of a refused "--name=value").  Consumes words from the front of
- * words; the first call takes the program name. */
+ * reported.  argument is set for options that take one and is null
+ * otherwise (after an error it may hold the text of a refused
+ * "--name=value").  Consumes words from the front of words; the first
+ * call takes the program name. */
 int kofe_getopt(const kofe_getopt_syntax &syntax, kofe_getopt_position &position,
                 kofe_getopt_words &words, const char *&argument);
 

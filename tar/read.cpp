@@ -21,6 +21,7 @@
 #include <string>
 
 #include "err.h"
+#include "stdin_offset.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *r
     /* A header that failed fatally ends the extraction, as it does in turn. */
     if (report->header_status == KOFREL_FATAL)
         state->late_fatal = true;
+    kofe_before_stderr();
     safe_fprintf(stderr, "%s", report->pathname);
     safe_fprintf(stderr, ": %s", message != nullptr ? message : "(Empty error message)");
     print_reason(error_number);
@@ -121,7 +123,7 @@ const char *error_text(kofrel_handle *a) {
  * quote member names, which must not reach the terminal raw. */
 void warn_escaped(const char *text) {
     deliver_late_reports();
-    std::fflush(stderr);
+    kofe_before_stderr();
     std::fprintf(stderr, "%s: ", kofe_progname);
     safe_fprintf(stderr, "%s", text);
     std::fputc('\n', stderr);
@@ -144,6 +146,12 @@ void add_include_patterns(strunk_state &state) {
         kofe_safe_errc(1, 0, "Failed to add %s to inclusion list", state.names_file);
 }
 
+/* The unit of the archive's records: what -b gave, or 20 blocks. */
+size_t record_bytes(const strunk_state &state) {
+    return state.block_bytes != 0 ? static_cast<size_t>(state.block_bytes)
+                                  : default_read_block_bytes;
+}
+
 read_handle_ptr open_archive(strunk_state &state) {
     if (state.compress_command != nullptr)
         kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
@@ -155,9 +163,7 @@ read_handle_ptr open_archive(strunk_state &state) {
     if (state.format_options != nullptr &&
         kofrel_read_set_options(a.get(), state.format_options) != KOFREL_OK)
         kofe_safe_errc(1, 0, "%s", error_text(a.get()));
-    const size_t block_bytes =
-        state.block_bytes != 0 ? static_cast<size_t>(state.block_bytes) : default_read_block_bytes;
-    if (kofrel_read_open_file(a.get(), state.tarfile, block_bytes) != KOFREL_OK)
+    if (kofrel_read_open_file(a.get(), state.tarfile, record_bytes(state)) != KOFREL_OK)
         kofe_safe_errc(1, 0, "Error opening archive: %s", error_text(a.get()));
     return a;
 }
@@ -190,7 +196,7 @@ bool passes_time_filters(const strunk_state &state, kofrel_entry *entry) {
 }
 
 void print_progress(const progress_record &progress) {
-    std::fflush(stdout);
+    kofe_before_stderr();
     if (progress.state->verbosity > 0)
         std::fputc('\n', stderr); /* ends a pending "x" line */
     if (kofrel_handle *a = progress.archive; a != nullptr) {
@@ -241,20 +247,22 @@ header_outcome check_header_status(strunk_state &state, kofrel_handle *a, int st
     return header_outcome::entry;
 }
 
-/* List mode: the name or a long line, then the data is passed over.
+/* List mode: the name or a long line, then the data is passed over.  The
+ * line is whole before the skip, so a terminal shows it while a long
+ * member is passed over, and buffered output needs no flush per member.
  * false when the archive cannot be read on. */
 bool list_entry(strunk_state &state, kofrel_handle *a, kofrel_entry *entry, bool has_data) {
     FILE *out = state.to_stdout ? stderr : stdout;
+    if (out == stderr)
+        kofe_before_stderr();
     if (state.verbosity < 2)
         safe_fprintf(out, "%s", text_or_empty(kofrel_entry_pathname(entry)));
     else
         list_item_verbose(state, out, entry);
-    std::fflush(out);
-    const int r = has_data ? kofrel_read_data_skip(a) : KOFREL_OK;
     std::fputc('\n', out);
+    const int r = has_data ? kofrel_read_data_skip(a) : KOFREL_OK;
     if (r == KOFREL_OK || r == KOFREL_EOF)
         return true;
-    std::fflush(out);
     warn_escaped(error_text(a));
     if (r <= KOFREL_FAILED)
         state.exit_status = 1;
@@ -271,6 +279,7 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
     if (state.interactive && !yes("extract '%s'", path))
         return true;
     if (state.verbosity > 0) {
+        kofe_before_stderr();
         safe_fprintf(stderr, "x %s", path);
         std::fflush(stderr);
     }
@@ -287,6 +296,7 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
     }
     if (r != KOFREL_OK) {
         deliver_late_reports();
+        kofe_before_stderr();
         if (state.verbosity == 0)
             safe_fprintf(stderr, "%s", path);
         safe_fprintf(stderr, ": %s", error_text(a));
@@ -366,6 +376,9 @@ void read_archive(strunk_state &state, char mode) {
         warn_escaped(error_text(a));
     if (r <= KOFREL_WARN)
         state.exit_status = 1;
+    /* As GNU tar does, the input is left after the last record read. */
+    if (state.tarfile == nullptr)
+        kofe_leave_stdin_after_archive(a, static_cast<int64_t>(record_bytes(state)));
     if (state.verbosity > 2)
         std::printf("Archive Format: %s,  Compression: %s\n",
                     text_or_empty(kofrel_format_name(a)),

@@ -411,6 +411,7 @@ void run_mode(strunk_state &state) {
 } // namespace
 
 int main(int argc, char **argv) {
+    kofe_buffer_stdout();
     /* A file over the size limit is a write error (EFBIG) reported with its
      * name, not the end of the run. */
     std::signal(SIGXFSZ, SIG_IGN);

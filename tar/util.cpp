@@ -178,6 +178,7 @@ int yes(const char *format, ...) {
     /* The question usually quotes a member name, so it is escaped too. */
     va_list args;
     va_start(args, format);
+    kofe_before_stderr();
     kofe_vsafe_fprintf(stderr, format, args);
     va_end(args);
     std::fputs(" (y/N)? ", stderr);
@@ -295,6 +296,7 @@ int pathcmp(const char *a, const char *b) {
 /* The short usage text, then exit 1 (mode errors and bad option values). */
 [[noreturn]] void usage() {
     const char *p = kofe_progname;
+    kofe_before_stderr();
     std::fprintf(stderr, "Usage:\n");
     std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
     std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);

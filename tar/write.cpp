@@ -142,6 +142,7 @@ void warn_escaped(const char *name, const char *message, int error_number) {
 void start_entry_line(write_run &run, const kofrel_entry *entry, const char *name) {
     if (run.state.verbosity == 0)
         return;
+    kofe_before_stderr();
     safe_fprintf(stderr, "a %s", name);
     run.open_line_entry = entry;
 }
@@ -158,6 +159,7 @@ void end_entry_line(write_run &run) {
 void report_entry_problem(write_run &run, kofrel_entry *entry, const char *message,
                           int error_number) {
     if (entry != nullptr && entry == run.open_line_entry) {
+        kofe_before_stderr();
         safe_fprintf(stderr, ": %s", message);
         if (error_number != 0)
             std::fprintf(stderr, ": %s", std::strerror(error_number));
@@ -176,6 +178,7 @@ void report_entry_problem(write_run &run, kofrel_entry *entry, const char *messa
 void report_write(write_run &run, kofrel_entry *entry, int64_t done) {
     kofrel_handle *a = run.archive;
     end_entry_line(run);
+    kofe_before_stderr();
     const uint64_t compressed = static_cast<uint64_t>(kofrel_position_compressed(a));
     const uint64_t uncompressed = static_cast<uint64_t>(kofrel_position_uncompressed(a));
     const uint64_t saving =
@@ -741,9 +744,11 @@ void write_archive(write_handle_ptr archive, strunk_state &state,
     state.disk_reader = nullptr;
     resolver.reset();
     disk_reader.reset();
-    if (state.show_totals != 0)
+    if (state.show_totals != 0) {
+        kofe_before_stderr();
         std::fprintf(stderr, "Total bytes written: %s\n",
                      tar_i64toa(kofrel_position_compressed(run.archive)));
+    }
     archive.reset();
 }
 
@@ -958,6 +963,7 @@ void tar_mode_c(strunk_state &state) {
         state.format_name = "pax restricted";
     }
     if (r != KOFREL_OK) {
+        kofe_before_stderr();
         kofe_safe_fprintf(stderr, "Can't use format %s: %s\n", state.format_name, error_text(a));
         usage();
     }

@@ -115,8 +115,8 @@ struct refusal_case {
 
 TEST_F(MirrelCommandLine, RefusedOptionWords) {
     const std::vector<refusal_case> cases = {
-        {{"-iQ"}, {"i", "?"}, ""},
-        {{"-i:"}, {"i", "?"}, ""},
+        {{"-iQ"}, {"i", "?"}, "mirrel: Option -Q is not supported\n"},
+        {{"-i:"}, {"i", "?"}, "mirrel: Option -: is not supported\n"},
         {{"-C"}, {"?"}, "mirrel: Option -C requires an argument\n"},
         {{"-iW"}, {"i", "?"}, "mirrel: Option -W requires an argument\n"},
         {{"--p"}, {"?"},

@@ -334,7 +334,7 @@ COMMAND_LINES = [
     (["-o", "-A"], 1, "mirrel: Append mode not yet supported.\n", ""),
     (["-o", "-Z"], 1, "mirrel: Requested compression not available\n", ""),
     # Parser errors: the warning, then the usage text.
-    (["-iQ"], 1, USAGE, ""),
+    (["-iQ"], 1, "mirrel: Option -Q is not supported\n" + USAGE, ""),
     (["-C"], 1, "mirrel: Option -C requires an argument\n" + USAGE, ""),
     (["--p"], 1, "mirrel: Ambiguous option --p (matches --preserve-owner and "
      "--preserve-modification-time)\n" + USAGE, ""),

@@ -169,7 +169,7 @@ COMMAND_LINES = [
     (["--list=x"], 1, "strunk: Option --list does not allow an argument\n" + USAGE, ""),
     (["-t", "--bogus"], 1, "strunk: Option --bogus is not supported\n" + USAGE, ""),
     (["-t", "-W", "bogus=1"], 1, "strunk: Option -W bogus=1 is not supported\n" + USAGE, ""),
-    (["-tQ"], 1, USAGE, ""),
+    (["-tQ"], 1, "strunk: Option -Q is not supported\n" + USAGE, ""),
     (["tW", "x"], 1, USAGE, ""),
     # Modes.
     ([], 1, "strunk: Must specify one of -c, -r, -t, -u, -x\n", ""),

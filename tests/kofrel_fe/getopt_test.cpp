@@ -119,7 +119,7 @@ TEST(KofeGetopt, LongOptionMatcher) {
         {&dashed, {"-W", "g"}, {"?"}, "Ambiguous option -W g (matches --game and --gamut)"},
         {&dashed, {"-W"}, {"?"}, "Option -W requires an argument"},
         // Without a W in the short options, -W is an unknown letter.
-        {&without_w, {"-Walpha"}, {"?"}, ""},
+        {&without_w, {"-Walpha"}, {"?"}, "Option -W is not supported"},
     });
 }
 
@@ -129,14 +129,16 @@ TEST(KofeGetopt, ShortGroupsAndFirstWord) {
         {&dashed, {"-avbx", "-b", "y", "-", "-v"}, {"a", "v", "b=x", "b=y", "v", "--"}, ""},
         {&dashed, {"-a", "op", "-v"}, {"a", "--", "op", "-v"}, ""},
         {&dashed, {"-ab"}, {"a", "?"}, "Option -b requires an argument"},
-        {&dashed, {"-a:"}, {"a", "?"}, ""},
-        {&dashed, {"-aq"}, {"a", "?"}, ""},
+        // An unknown letter is named, with its dash when it had one.
+        {&dashed, {"-a:"}, {"a", "?"}, "Option -: is not supported"},
+        {&dashed, {"-aq"}, {"a", "?"}, "Option -q is not supported"},
+        {&dashed, {"-a\033"}, {"a", "?"}, "Option -\\033 is not supported"},
         // A dashless first word is an operand unless the syntax allows it.
         {&dashed, {"avb", "x"}, {"--", "avb", "x"}, ""},
         {&dashless, {"avb", "x", "-v", "op"}, {"a", "v", "b=x", "v", "--", "op"}, ""},
         {&dashless, {"bWv", "x", "y"}, {"b=x", "W=y", "v", "--"}, ""},
         {&dashless, {"ab"}, {"a", "?"}, "Option b requires an argument"},
-        {&dashless, {"aq"}, {"a", "?"}, ""},
+        {&dashless, {"aq"}, {"a", "?"}, "Option q is not supported"},
         {&dashless, {"-a", "v"}, {"a", "--", "v"}, ""},
     });
 }

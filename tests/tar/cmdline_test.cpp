@@ -97,9 +97,11 @@ struct refusal_case {
 
 TEST(StrunkGetopt, RefusedCommandLines) {
     const std::vector<refusal_case> cases = {
-        {{"-tQ"}, {"t", "?"}, ""},
-        {{"tQ"}, {"t", "?"}, ""},
-        {{"t:"}, {"t", "?"}, ""},
+        {{"-tQ"}, {"t", "?"}, "strunk: Option -Q is not supported\n"},
+        {{"-tN"}, {"t", "?"}, "strunk: Option -N is not supported\n"},
+        {{"-A"}, {"?"}, "strunk: Option -A is not supported\n"},
+        {{"tQ"}, {"t", "?"}, "strunk: Option Q is not supported\n"},
+        {{"t:"}, {"t", "?"}, "strunk: Option : is not supported\n"},
         {{"tf"}, {"t", "?"}, "strunk: Option f requires an argument\n"},
         {{"-t", "-f"}, {"t", "?"}, "strunk: Option -f requires an argument\n"},
         {{"--file"}, {"?"}, "strunk: Option --file requires an argument\n"},
