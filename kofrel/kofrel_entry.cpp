@@ -769,13 +769,22 @@ void kofrel_entry_set_fflags(kofrel_entry *entry, unsigned long set, unsigned lo
     entry->fflags_clear = clear;
 }
 
+/* A null text clears the flags, as a null clears the other text fields. */
 const char *kofrel_entry_copy_fflags_text(kofrel_entry *entry, const char *text) {
     aes_copy_mbs(&entry->fflags_text, text);
+    if (text == nullptr) {
+        entry->fflags_set = entry->fflags_clear = 0;
+        return nullptr;
+    }
     return ae_strtofflags(fflag_names, text, &entry->fflags_set, &entry->fflags_clear);
 }
 
 const wchar_t *kofrel_entry_copy_fflags_text_w(kofrel_entry *entry, const wchar_t *text) {
     aes_copy_wcs(&entry->fflags_text, text);
+    if (text == nullptr) {
+        entry->fflags_set = entry->fflags_clear = 0;
+        return nullptr;
+    }
     return ae_wcstofflags(fflag_names, text, &entry->fflags_set, &entry->fflags_clear);
 }
 

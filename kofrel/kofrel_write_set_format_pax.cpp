@@ -411,13 +411,20 @@ bool time_before(int64_t s1, long ns1, int64_t s2, long ns2) {
 }
 
 /* Extended attributes in the order they were added, so that a reader that
- * adds them in record order rebuilds the same list. */
-void kofrel_write_pax_header_xattrs(std::string &records, const kofrel_entry *entry) {
+ * adds them in record order rebuilds the same list.  Restricted pax uses
+ * the raw form GNU tar reads (SCHILY.xattr.name=value), except for a name
+ * that form cannot hold. */
+void kofrel_write_pax_header_xattrs(std::string &records, const kofrel_entry *entry,
+                                    bool gnu_tar_keywords) {
     for (const kofrel_xattr &attribute : entry->xattr_list) {
         if (!attribute.has_value)
             continue;
-        add_pax_attr(records, "KOFREL.xattr." + url_encode(attribute.name),
-                     base64_encode(attribute.value));
+        const std::string_view name = attribute.name;
+        if (gnu_tar_keywords && !name.empty() && name.find('=') == std::string_view::npos)
+            add_pax_attr(records, "SCHILY.xattr." + std::string(name), attribute.value);
+        else
+            add_pax_attr(records, "KOFREL.xattr." + url_encode(attribute.name),
+                         base64_encode(attribute.value));
     }
 }
 
@@ -611,8 +618,11 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
 
     const int64_t mtime = kofrel_entry_mtime(entry);
     const long mtime_nsec = kofrel_entry_mtime_nsec(entry);
+    /* Restricted pax writes only keywords GNU tar knows, so that GNU tar
+     * extracts its archives without a warning. */
+    const bool gnu_tar_keywords = pax->restricted;
     const char *fflags = kofrel_entry_fflags_text(entry);
-    const bool has_fflags = fflags != nullptr && fflags[0] != '\0';
+    const bool has_fflags = !gnu_tar_keywords && fflags != nullptr && fflags[0] != '\0';
     const bool needs_extension = !records.empty() || mtime < 0 || mtime >= classic_time_limit ||
                                  has_fflags ||
                                  kofrel_entry_acl_count(entry, KOFREL_ACL_TYPE_ACCESS) > 0 ||
@@ -628,7 +638,7 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
         if (kofrel_entry_atime(entry) != 0 || kofrel_entry_atime_nsec(entry) != 0)
             add_pax_attr_time(records, "atime", kofrel_entry_atime(entry),
                               kofrel_entry_atime_nsec(entry));
-        if (kofrel_entry_birthtime_is_set(entry) &&
+        if (!gnu_tar_keywords && kofrel_entry_birthtime_is_set(entry) &&
             time_before(kofrel_entry_birthtime(entry), kofrel_entry_birthtime_nsec(entry), mtime,
                         mtime_nsec))
             add_pax_attr_time(records, "KOFREL.creationtime", kofrel_entry_birthtime(entry),
@@ -637,10 +647,12 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
             add_pax_attr(records, "SCHILY.fflags", fflags);
         add_acl_record(records, "SCHILY.acl.access", entry, KOFREL_ACL_TYPE_ACCESS);
         add_acl_record(records, "SCHILY.acl.default", entry, KOFREL_ACL_TYPE_DEFAULT);
-        add_pax_attr_int(records, "SCHILY.dev", static_cast<int64_t>(kofrel_entry_dev(entry)));
-        add_pax_attr_int(records, "SCHILY.ino", kofrel_entry_ino64(entry));
-        add_pax_attr_int(records, "SCHILY.nlink", kofrel_entry_nlink(entry));
-        kofrel_write_pax_header_xattrs(records, entry);
+        if (!gnu_tar_keywords) {
+            add_pax_attr_int(records, "SCHILY.dev", static_cast<int64_t>(kofrel_entry_dev(entry)));
+            add_pax_attr_int(records, "SCHILY.ino", kofrel_entry_ino64(entry));
+            add_pax_attr_int(records, "SCHILY.nlink", kofrel_entry_nlink(entry));
+        }
+        kofrel_write_pax_header_xattrs(records, entry, gnu_tar_keywords);
     }
 
     /* The main block: names whose whole text went into records are cut to

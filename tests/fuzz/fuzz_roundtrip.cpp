@@ -413,6 +413,9 @@ void forgive_optional(family f, entry_view &expected, entry_view &actual) {
     }
     if (f == family::pax_restricted && actual.mtime_nsec == 0)
         actual.mtime_nsec = expected.mtime_nsec;
+    /* Restricted pax writes only keywords GNU tar knows: no file flags. */
+    if (f == family::pax_restricted && actual.fflags.empty())
+        actual.fflags = expected.fflags;
 }
 
 std::string describe(const entry_view &v) {

@@ -308,6 +308,9 @@ def pax_xattrs(pax):
         if key.startswith("KOFREL.xattr."):
             name = urllib.parse.unquote_to_bytes(key[len("KOFREL.xattr."):])
             found[name] = base64.b64decode(value + "=" * (-len(value) % 4))
+        elif key.startswith("SCHILY.xattr."):  # raw, as GNU tar writes them
+            name = key[len("SCHILY.xattr."):].encode("utf-8", "surrogateescape")
+            found[name] = value.encode("utf-8", "surrogateescape")
     return found
 
 
@@ -407,10 +410,20 @@ class WriterCase(unittest.TestCase):
         """tar -xf as root: every object with its type, mode, owner, time and data."""
         os.makedirs(root)
         excluded = [b"--exclude=" + m.path for m in members if m.listing_only]
+        # Restricted pax, the default of strunk, writes only keywords GNU tar
+        # knows, but where no keyword of GNU tar's can carry the value: the
+        # charset of a name that is not UTF-8, device numbers ustar cannot
+        # hold, and an attribute whose name holds a "=".
+        quiet = GNU_TAR_QUIET if fmt != "paxr" else []
         result = subprocess.run(["tar", "--numeric-owner", "--warning=no-timestamp"] +
-                                GNU_TAR_QUIET + excluded + ["-C", root, "-xf", archive],
+                                quiet + excluded + ["-C", root, "-xf", archive],
                                 capture_output=True, env=ENV)
-        self.assertEqual((result.returncode, result.stderr), (0, b""), label)
+        allowed = [b"tar: Ignoring unknown extended header keyword '%s'" % key
+                   for key in (b"hdrcharset", b"SCHILY.devmajor", b"SCHILY.devminor")]
+        unexpected = [line for line in result.stderr.splitlines() if line not in allowed and
+                      not (line.startswith(b"tar: Ignoring unknown extended header keyword "
+                                           b"'KOFREL.xattr.") and b"%3D" in line)]
+        self.assertEqual((result.returncode, unexpected), (0, []), label)
         problems = []
         for m in members:
             if m.listing_only:

@@ -105,6 +105,19 @@ void expect_empty(kofrel_entry *e, const char *what) {
     EXPECT_EQ(e->st.dev_is_split, 0);
 }
 
+/* A null flags text clears the flags, as a null clears the other texts. */
+TEST(EntryFlags, NullTextClearsThem) {
+    entry_ptr e(kofrel_entry_new());
+    kofrel_entry_copy_fflags_text(e.get(), "nodump");
+    EXPECT_EQ(kofrel_entry_copy_fflags_text(e.get(), nullptr), nullptr);
+    EXPECT_EQ(kofrel_entry_fflags_text(e.get()), nullptr);
+    kofrel_entry_copy_fflags_text_w(e.get(), L"nodump");
+    EXPECT_EQ(kofrel_entry_copy_fflags_text_w(e.get(), nullptr), nullptr);
+    unsigned long set = 1, clear = 1;
+    kofrel_entry_fflags(e.get(), &set, &clear);
+    EXPECT_EQ(set | clear, 0u);
+}
+
 TEST(KofrelEntry, FreshAndClearedEntriesAreEmpty) {
     entry_ptr e = new_entry();
     expect_empty(e.get(), "fresh");

@@ -197,11 +197,8 @@ TEST_F(PaxWriter, RestrictedPaxOnlyWhenUstarFallsShort) {
         void (*prepare)(kofrel_entry *);
         std::vector<std::string> keys; /* empty: no extended header */
     };
-    const std::vector<std::string> tail = {"SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"};
-    const auto with_tail = [&](std::vector<std::string> keys) {
-        keys.insert(keys.end(), tail.begin(), tail.end());
-        return keys;
-    };
+    /* Only keywords GNU tar knows: no SCHILY.dev, .ino or .nlink. */
+    const auto with_tail = [](std::vector<std::string> keys) { return keys; };
     const row rows[] = {
         {"plain", [](kofrel_entry *) {}, {}},
         {"nanoseconds alone", [](kofrel_entry *e) { kofrel_entry_set_mtime(e, 5, 7); }, {}},
@@ -222,13 +219,13 @@ TEST_F(PaxWriter, RestrictedPaxOnlyWhenUstarFallsShort) {
          with_tail({"mtime"})},
         {"xattr",
          [](kofrel_entry *e) { kofrel_entry_xattr_add_entry(e, "user.k", "v", 1); },
-         {"SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "KOFREL.xattr.user.k"}},
+         {"SCHILY.xattr.user.k"}},
         {"acl",
          [](kofrel_entry *e) {
              kofrel_entry_acl_add_entry(e, KOFREL_ACL_TYPE_ACCESS, KOFREL_ACL_READ, KOFREL_ACL_USER,
                                         77, "alice");
          },
-         {"SCHILY.acl.access", "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"}},
+         {"SCHILY.acl.access"}},
         {"non-ASCII name", [](kofrel_entry *e) { kofrel_entry_copy_pathname(e, "caf\xc3\xa9"); },
          with_tail({"path"})},
     };
@@ -327,22 +324,20 @@ TEST_F(PaxWriter, NamesNumbersAndAttributes) {
     EXPECT_EQ(m[3].typeflag(), '1');
     EXPECT_EQ(m[3].size_field(), "00000000000 "); /* hard links carry no data */
 
-    EXPECT_EQ(
-        keys_of(records_of(m[4].body)),
-        (std::vector<std::string>{"SCHILY.devmajor", "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"}));
+    EXPECT_EQ(keys_of(records_of(m[4].body)), (std::vector<std::string>{"SCHILY.devmajor"}));
     EXPECT_EQ(value_of(records_of(m[4].body), "SCHILY.devmajor"), "262144");
     EXPECT_EQ(m[5].header.substr(329, 8), "1000000\0"s);
 
     const record_list records = records_of(m[6].body);
-    EXPECT_EQ(keys_of(records), (std::vector<std::string>{
-                                    "KOFREL.creationtime", "SCHILY.fflags", "SCHILY.acl.default",
-                                    "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink",
-                                    "KOFREL.xattr.user.a%3Db", "KOFREL.xattr.user.%25%C3%A9%20x"}));
-    EXPECT_EQ(value_of(records, "KOFREL.creationtime"), "999999999");
-    EXPECT_EQ(value_of(records, "SCHILY.fflags"), "nodump");
+    /* Restricted pax: only what GNU tar knows (no creation time, file
+     * flags, device and inode); attributes in GNU tar's raw form unless
+     * the name holds a "=". */
+    EXPECT_EQ(keys_of(records), (std::vector<std::string>{"SCHILY.acl.default",
+                                                          "KOFREL.xattr.user.a%3Db",
+                                                          "SCHILY.xattr.user.%\xc3\xa9 x"}));
     EXPECT_EQ(value_of(records, "SCHILY.acl.default"), "group:staff:r-x:5");
     EXPECT_EQ(value_of(records, "KOFREL.xattr.user.a%3Db"), "eHl6IQ");
-    EXPECT_EQ(value_of(records, "KOFREL.xattr.user.%25%C3%A9%20x"), "AAE");
+    EXPECT_EQ(value_of(records, "SCHILY.xattr.user.%\xc3\xa9 x"), "\0\1"s);
 
     EXPECT_EQ(value_of(records_of(m[8].body), "size"), "10737418240");
     EXPECT_EQ(m[9].size_field(), "120000000000");
@@ -574,6 +569,10 @@ TEST_F(PaxWriter, ReaderGetsEveryFieldBack) {
                 << kofrel_error_string(r.get());
             if (kofrel_entry_hardlink(w.get()) != nullptr)
                 kofrel_entry_set_filetype(w.get(), 0); /* a hard link without data has no type */
+            if (v == variant::restricted) { /* keywords GNU tar does not know are left out */
+                kofrel_entry_unset_birthtime(w.get());
+                kofrel_entry_copy_fflags_text(w.get(), nullptr);
+            }
             EXPECT_EQ(describe(e), describe(w.get()));
         }
         kofrel_entry *e = nullptr;
