@@ -318,16 +318,19 @@ static int restore_times(kofrel_write_disk *a) {
     const bool has_mtime = kofrel_entry_mtime_is_set(e);
     if (!has_atime && !has_mtime)
         return KOFREL_OK;
-    if (is_symlink_mode(a->restore_mode))
-        return KOFREL_OK;
     struct timespec times[2];
     times[0].tv_sec = has_atime ? kofrel_entry_atime(e) : a->started_at;
     times[0].tv_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
     times[1].tv_sec = has_mtime ? kofrel_entry_mtime(e) : a->started_at;
     times[1].tv_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
+    /* A symbolic link gets its own times, as GNU tar gives them; where the
+     * file system cannot set a link's times, it keeps the time it was made. */
     const bool done = a->out_fd ? ::futimens(a->out_fd.get(), times) == 0
                                 : ::utimensat(a->at(), a->target(), times,
                                               AT_SYMLINK_NOFOLLOW) == 0;
+    if (!done && is_symlink_mode(a->restore_mode) &&
+        (errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS))
+        return KOFREL_OK;
     if (!done) {
         kofrel_set_error(a, errno, "Can't update time for %s", a->target_buf.c_str());
         return KOFREL_WARN;

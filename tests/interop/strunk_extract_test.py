@@ -411,10 +411,13 @@ class ExtractOptions(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(out, "real")), [])
 
     def test_modification_times(self):
-        archive = self.archive("times.tar", [("d/f", b"x")])
+        archive = self.archive("times.tar", [("d/f", b"x"),
+                                             ("d/l", {"type": tarfile.SYMTYPE, "linkname": "f"})])
         out = new_dir("times_")
         strunk("-xf", archive, "-C", out)
         self.assertEqual(os.stat(os.path.join(out, "d/f")).st_mtime, MTIME)
+        # Symbolic links get their times too, as with GNU tar.
+        self.assertEqual(os.lstat(os.path.join(out, "d/l")).st_mtime, MTIME)
         out = new_dir("times_")
         before = time.time()
         strunk("-xmf", archive, "-C", out)
