@@ -1,12 +1,19 @@
 /*
  * The directory tree walker.
  *
- * The walker keeps a stack of directories still to be processed.  The root
- * entry is visited first; a directory the client asks to descend into is
- * pushed while its parent is being listed and entered once the listing is
- * done, so only one directory stream is ever open.  Every directory is
- * entered with a change of the working directory, so system calls on the
- * current file name a single path element.
+ * The walker keeps a stack of the directories it is in, from the root down.
+ * The root entry is visited first.  On entering a directory the walker
+ * reads all of its names into the directory's entry and closes the stream,
+ * then visits the names in the order the stream gave them; a subdirectory
+ * the client asks to descend into is pushed and entered at the next visit,
+ * before the rest of its parent's names.  So a directory's contents follow
+ * it at once, depth first, as in the archives GNU tar, pax and find | cpio
+ * make (GNU tar sets a directory's time when extraction leaves it).  No
+ * directory stream stays open while the client works, so the descriptors
+ * in use do not grow with the depth of the tree; the memory does, by the
+ * names of the directories on the current path.  Every directory is entered
+ * with a change of the working directory, so system calls on the current
+ * file name a single path element.
  *
  * A directory is entered by descriptor: it is opened (without following a
  * final symbolic link unless it was reached through one on request), its
@@ -111,7 +118,21 @@ struct file_id {
     }
 };
 
-/* One directory to enter, or the root. */
+/* The names of an entered directory, and how far the walk has come. */
+struct listing {
+    std::string names;  /* each followed by a NUL, in the order the stream gave them */
+    size_t next = 0;    /* offset of the next name to visit */
+    int read_error = 0; /* why reading stopped early; reported after the names read */
+
+    bool has_next() const { return next < names.size(); }
+    std::string_view take_next() {
+        const std::string_view name(names.c_str() + next);
+        next += name.size() + 1;
+        return name;
+    }
+};
+
+/* One directory to enter or being walked, or the root. */
 struct tree_entry {
     int depth = 0;                /* parent's depth + 1; 0 for the root */
     tree_entry *parent = nullptr; /* the walker's current entry when pushed */
@@ -121,6 +142,7 @@ struct tree_entry {
     unique_fd saved_dir_fd; /* where to return, for TREE_IS_DIR_LINK entries */
     file_id expected;       /* the status the client saw when it asked to descend */
     file_id entered;        /* the directory actually entered */
+    listing contents;       /* filled on entering */
 };
 
 } // namespace
@@ -128,7 +150,6 @@ struct tree_entry {
 struct tree {
     std::vector<std::unique_ptr<tree_entry>> stack; /* back() is the top */
     tree_entry *current = nullptr;                  /* the entry whose directory is being listed */
-    dir_ptr dir_stream;
     int stat_flags = 0;
     int visit_type = 0;
     int tree_errno = 0;
@@ -251,46 +272,53 @@ bool leave_directory(tree *t, tree_entry *entry) {
     return true;
 }
 
-bool open_directory_stream(tree *t) {
+dir_ptr open_directory_stream() {
     unique_fd fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
-        return false;
-    DIR *stream = ::fdopendir(fd.get());
-    if (stream == nullptr)
-        return false;
-    fd.release();
-    t->dir_stream.reset(stream);
-    return true;
+        return nullptr;
+    dir_ptr stream(::fdopendir(fd.get()));
+    if (stream)
+        fd.release();
+    return stream;
 }
 
 bool is_dot_or_dot_dot(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-/* The next name of the open stream: TREE_VISIT_REGULAR, 0 at the end, or
- * TREE_VISIT_ERROR_DIR when reading fails (the rest of the listing is
- * lost, the walk goes on). */
-int read_next_name(tree *t) {
+/* Reads every name of the stream but "." and ".."; a read error keeps the
+ * names read before it. */
+void read_listing(DIR *stream, listing &contents) {
     for (;;) {
         errno = 0;
-        const dirent *d = ::readdir(t->dir_stream.get());
+        const dirent *d = ::readdir(stream);
         if (d == nullptr) {
-            const int error = errno;
-            t->dir_stream.reset();
-            if (error == 0)
-                return 0;
-            t->path.resize(t->dirname_length);
-            const size_t slash = t->path.find_last_of('/');
-            t->basename = slash == std::string::npos ? 0 : slash + 1;
-            t->stat_flags = 0;
-            return fail_visit(t, TREE_VISIT_ERROR_DIR, error);
+            contents.read_error = errno;
+            return;
         }
-        t->stat_flags = 0;
         if (is_dot_or_dot_dot(d->d_name))
             continue;
-        tree_append(t, d->d_name);
-        return finish_visit(t, TREE_VISIT_REGULAR);
+        contents.names.append(d->d_name);
+        contents.names.push_back('\0');
     }
+}
+
+/* The next name of the directory being walked. */
+int visit_next_name(tree *t, tree_entry *entry) {
+    t->current = entry;
+    tree_append(t, entry->contents.take_next());
+    return finish_visit(t, TREE_VISIT_REGULAR);
+}
+
+/* Reports the read error of a listing, naming the directory: the rest of
+ * its names is lost, the walk goes on. */
+int report_listing_error(tree *t, tree_entry *entry) {
+    const int error = std::exchange(entry->contents.read_error, 0);
+    t->path.resize(t->dirname_length);
+    const size_t slash = t->path.find_last_of('/');
+    t->basename = slash == std::string::npos ? 0 : slash + 1;
+    t->stat_flags = 0;
+    return fail_visit(t, TREE_VISIT_ERROR_DIR, error);
 }
 
 int visit_root(tree *t, tree_entry *root) {
@@ -318,12 +346,14 @@ int descend_into(tree *t, tree_entry *entry) {
     return finish_visit(t, TREE_VISIT_POSTDESCENT);
 }
 
-/* Opens the listing of the directory just entered: 0 when it is open, else
+/* Reads the listing of the directory just entered: 0 when it is read, else
  * the visit that reports the failure. */
 int open_listing(tree *t, tree_entry *entry) {
     entry->flags &= ~TREE_NEEDS_OPEN;
-    if (open_directory_stream(t))
+    if (const dir_ptr stream = open_directory_stream()) {
+        read_listing(stream.get(), entry->contents);
         return 0;
+    }
     const int error = errno;
     const bool left = leave_directory(t, entry);
     const int leave_error = errno;
@@ -344,12 +374,6 @@ int ascend_from(tree *t, tree_entry *entry) {
 
 int next_visit(tree *t) {
     while (!t->stack.empty()) {
-        if (t->dir_stream) {
-            const int visit = read_next_name(t);
-            if (visit != 0)
-                return visit;
-            continue;
-        }
         tree_entry *top = t->stack.back().get();
         if (top->flags & TREE_NEEDS_FIRST_VISIT)
             return visit_root(t, top);
@@ -361,6 +385,10 @@ int next_visit(tree *t) {
                 return visit;
             continue;
         }
+        if (top->contents.has_next())
+            return visit_next_name(t, top);
+        if (top->contents.read_error != 0)
+            return report_listing_error(t, top);
         if (top->flags & TREE_NEEDS_ASCENT)
             return ascend_from(t, top);
         tree_pop(t);
@@ -400,7 +428,10 @@ int tree_next(tree *t) {
 }
 
 void tree_descend(tree *t) {
-    if (t->visit_type != TREE_VISIT_REGULAR)
+    /* The next tree_next enters or drops every pending entry, so a pending
+     * one on top was requested for this visit already. */
+    if (t->visit_type != TREE_VISIT_REGULAR ||
+        (!t->stack.empty() && (t->stack.back()->flags & TREE_NEEDS_DESCENT)))
         return;
     int kind;
     file_id expected;
@@ -474,7 +505,6 @@ int tree_close(tree *t) {
     std::unique_ptr<tree> owned(t);
     if (t == nullptr)
         return 0;
-    t->dir_stream.reset();
     int result = 0;
     int error = 0;
     if (!t->stack.empty()) {

@@ -2,6 +2,8 @@
  * tree.h: the directory tree walker of the create, append and update modes.
  *
  * A walker visits one operand and, on request, the directories below it.
+ * A directory's names are visited in the order the system lists them,
+ * each subdirectory's contents right after it.
  * It changes the working directory into every directory it enters, so the
  * access path of the current file is always a single element relative to
  * the working directory, however deep the tree.  Reading to the end (or
@@ -44,10 +46,11 @@ tree *tree_open(const char *path);
  * after TREE_VISIT_ERROR_FATAL ends the process. */
 int tree_next(tree *t);
 
-/* After TREE_VISIT_REGULAR: enter the current file later if it is a
- * directory (tree_current_is_physical_dir), or a symbolic link to one
- * (tree_current_is_dir).  Subdirectories are entered after the listing
- * of their parent, the last requested first.  Otherwise does nothing. */
+/* After TREE_VISIT_REGULAR: enter the current file at the next tree_next
+ * if it is a directory (tree_current_is_physical_dir), or a symbolic link
+ * to one (tree_current_is_dir), and walk it before the rest of its
+ * parent's names: a directory's contents follow it at once, depth first.
+ * Otherwise, or when already requested for this visit, does nothing. */
 void tree_descend(tree *t);
 
 /* The full path as the user would write it: the root path (without

@@ -157,10 +157,9 @@ def build_tree(root, ustar):
     os.utime(os.path.join(root, "ro"), ns=(t, t))
 
 
-def manifest(root, ns=True, dir_times=True):
+def manifest(root, ns=True):
     """What a tree holds: {relative path: fields}, and its hard-link groups.
-    Times in nanoseconds, or whole seconds when ns is false; directories
-    without times when dir_times is false."""
+    Times in nanoseconds, or whole seconds when ns is false."""
     records, inodes = {}, {}
     for dirpath, dirnames, filenames in os.walk(root.encode()):
         for name in dirnames + filenames:
@@ -176,8 +175,6 @@ def manifest(root, ns=True, dir_times=True):
                 r["mtime"] = mtime
                 if stat.S_ISDIR(st.st_mode):
                     r["type"] = "dir"
-                    if not dir_times:
-                        del r["mtime"]
                 elif stat.S_ISFIFO(st.st_mode):
                     r["type"] = "fifo"
                 else:
@@ -281,13 +278,8 @@ class CreateEveryEntryType(TreeCase):
         for tool in readers:
             out = fresh_dir("out-%s-%s" % (label, tool.replace(" ", "-")))
             extract_with(tool, archive, out)
-            # GNU tar sets a directory's time as soon as a member outside
-            # it follows, and the walk lists a directory's subdirectories
-            # before their contents: later members change those times.
-            dir_times = tool != "gnu tar"
-            self.assert_same_tree("%s %s" % (label, tool),
-                                  manifest(os.path.join(out, "t"), ns, dir_times),
-                                  manifest(os.path.join(base, "t"), ns, dir_times))
+            self.assert_same_tree("%s %s" % (label, tool), manifest(os.path.join(out, "t"), ns),
+                                  manifest(os.path.join(base, "t"), ns))
 
     def test_default_restricted_pax(self):
         self.check_format("default", [], False, False, ["gnu tar", "strunk"])
@@ -328,6 +320,106 @@ class CreateEveryEntryType(TreeCase):
                 extract_with("strunk", archive, out)
                 self.assert_same_tree(option + " strunk", manifest(os.path.join(out, "t"), False),
                                       want)
+
+
+# ---- The order of the members -----------------------------------------------
+
+# Directory modes of the nested tree, by path under its root.
+NESTED_DIRS = {"": 0o755, "a": 0o750, "a/b": 0o700, "a/b/c": 0o751, "a/b/c/d": 0o750,
+               "a/e": 0o711, "f": 0o750, "f/g": 0o705, "f/g/h": 0o755, "empty": 0o700}
+
+
+def build_nested_tree(root):
+    """Directories four levels deep, several side by side, each with a dozen
+    files and a link (enough names for the file system to list them in an
+    order of its own); modes that are not the umask's, and times in the
+    past, a second apart, set deepest first (filling a directory changes
+    its time)."""
+    for rel in NESTED_DIRS:
+        os.makedirs(os.path.join(root, rel), exist_ok=True)
+    for rel in NESTED_DIRS:
+        if rel != "empty":
+            for i in range(12):
+                write(os.path.join(root, rel, "file%02d" % i), b"%s %d\n" % (rel.encode(), i))
+            os.symlink("file00", os.path.join(root, rel, "link"))
+    entries = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        entries += [os.path.join(dirpath, n) for n in filenames + dirnames]
+    entries.sort(key=lambda p: (-p.count(os.sep), p))
+    for i, path in enumerate(entries + [root]):
+        t = 946684800 + i  # from 2000-01-01 on
+        os.utime(path, (t, t), follow_symlinks=False)
+    for rel, mode in NESTED_DIRS.items():
+        os.chmod(os.path.join(root, rel), mode)
+
+
+def depth_first_order(root):
+    """Every path under root (root first) as a walk that reads each
+    directory's names in the order the file system lists them and goes
+    into a subdirectory as soon as it is named."""
+    order = [root]
+    with os.scandir(root) as it:
+        names = [e.name for e in it]
+    for name in names:
+        path = os.path.join(root, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            order += depth_first_order(path)
+        else:
+            order.append(path)
+    return order
+
+
+def member_names(archive):
+    """The members in archive order, as GNU tar lists them, without the
+    trailing "/" of directories."""
+    listed = gnu_tar("-tf", archive).decode("utf-8", "surrogateescape").split("\n")
+    return [name.rstrip("/") for name in listed if name]
+
+
+class MemberOrder(TreeCase):
+    """Each directory's contents follow it at once, depth first, in the order
+    the file system lists them: the order GNU tar writes, and the one its
+    extraction needs to give every directory its own time and mode."""
+
+    @classmethod
+    def setUpClass(cls):
+        common.require_programs("tar")
+        cls.base = fresh_dir("nested")
+        build_nested_tree(os.path.join(cls.base, "t"))
+
+    def test_gnu_tar_restores_every_directory(self):
+        source = os.path.join(self.base, "t")
+        for label, options in (("default", []), ("ustar", ["--format", "ustar"])):
+            with self.subTest(format=label):
+                archive = os.path.join(WORK, "nested-%s.tar" % label)
+                self.assert_ok(strunk("-cf", archive, *options, "t", cwd=self.base))
+                out = fresh_dir("out-nested-" + label)
+                gnu_tar("-xpf", archive, "-C", out)
+                self.assert_same_tree(label, manifest(os.path.join(out, "t"), ns=False),
+                                      manifest(source, ns=False))
+                got, want = os.stat(os.path.join(out, "t")), os.stat(source)
+                self.assertEqual((oct(got.st_mode), int(got.st_mtime)),
+                                 (oct(want.st_mode), int(want.st_mtime)))
+
+    def test_order_matches_gnu_tar(self):
+        # Both programs read the same directories on the same file system,
+        # so both see the same listing order; GNU tar keeps it with
+        # --sort=none.  A walk of our own in that order is a third opinion.
+        source = os.path.join(self.base, "t")
+        self.assertEqual(member_names(self.create_with_gnu_tar()),
+                         [os.path.relpath(p, self.base) for p in depth_first_order(source)])
+        exclusions = ["--exclude", "c", "--exclude", "file0*"]
+        for ours, theirs in (([], []), (exclusions, exclusions), (["-n"], ["--no-recursion"])):
+            with self.subTest(options=ours):
+                archive = os.path.join(WORK, "order.tar")
+                self.assert_ok(strunk("-cf", archive, *ours, "t", cwd=self.base))
+                self.assertEqual(member_names(archive),
+                                 member_names(self.create_with_gnu_tar(*theirs)))
+
+    def create_with_gnu_tar(self, *options):
+        archive = os.path.join(WORK, "gnu-order.tar")
+        gnu_tar("--sort=none", "-cf", archive, *options, "t", cwd=self.base)
+        return archive
 
 
 class CreateLargeFile(unittest.TestCase):

@@ -406,34 +406,46 @@ TEST_F(TreeWalk, RootSlashGivesSingleSlashChildren) {
     EXPECT_TRUE(r.has("R /tmp") || r.has("R /usr")) << r.text();
 }
 
-/* The whole listing first, then the requested subdirectories, the last
- * requested first, each framed by its post-descent and post-ascent. */
-TEST_F(TreeWalk, VisitOrder) {
-    make_dirs("dir/s1");
-    make_dirs("dir/s2");
-    make_file("dir/f1");
-    make_file("dir/f2");
-    make_file("dir/s1/x1");
-    make_file("dir/s2/x2");
+/* The visits a walk that enters every directory makes below dir: each
+ * name in the order the directory's stream gives it, a subdirectory's
+ * contents right after it, framed by its post-descent and post-ascent. */
+void expect_depth_first(const std::string &dir, lines *expected) {
+    expected->push_back("D " + dir);
+    for (const std::string &name : stream_order(dir)) {
+        const std::string path = dir + "/" + name;
+        expected->push_back("R " + path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            expect_depth_first(path, expected);
+    }
+    expected->push_back("A " + dir);
+}
 
-    lines expected = {"R dir", "D dir"};
-    lines subdirs;
-    for (const std::string &name : stream_order("dir")) {
-        expected.push_back("R dir/" + name);
-        if (name[0] == 's')
-            subdirs.insert(subdirs.begin(), name);
-    }
-    for (const std::string &name : subdirs) {
-        expected.push_back("D dir/" + name);
-        expected.push_back("R dir/" + name + "/x" + name.substr(1));
-        expected.push_back("A dir/" + name);
-    }
-    expected.push_back("A dir");
+/* Each directory's contents come right after it, depth first, and the rest
+ * of the parent's names after them; asking twice to descend changes
+ * nothing. */
+TEST_F(TreeWalk, VisitOrder) {
+    make_dirs("dir/s1/t1/u1");
+    make_dirs("dir/s2/t2");
+    make_dirs("dir/empty");
+    for (const char *file : {"dir/f1", "dir/f2", "dir/s1/x1", "dir/s1/t1/y1", "dir/s1/t1/u1/z1",
+                             "dir/s1/x2", "dir/s2/x3", "dir/s2/t2/y2"})
+        make_file(file);
+
+    lines expected = {"R dir"};
+    expect_depth_first("dir", &expected);
     expected.push_back("A ");
 
-    const walk_result r = walk("dir");
-    EXPECT_EQ(r.visits, expected);
-    EXPECT_TRUE(r.problems.empty()) << r.text();
+    walk_options twice;
+    twice.after_visit = [](tree *t, int visit) {
+        if (visit == TREE_VISIT_REGULAR)
+            tree_descend(t);
+    };
+    for (const walk_options &options : {walk_options{}, twice}) {
+        const walk_result r = walk("dir", options);
+        EXPECT_EQ(r.visits, expected) << r.text();
+        EXPECT_TRUE(r.problems.empty()) << r.text();
+    }
 }
 
 TEST_F(TreeWalk, NoRecursionAndChosenDescents) {
@@ -598,6 +610,46 @@ TEST_F(TreeWalk, DeeperThanThePathLimit) {
     EXPECT_TRUE(r.problems.empty()) << r.text();
 }
 
+/* A tree far deeper than the descriptors a process may hold, with a file
+ * and a subdirectory after each directory on the way down, is walked
+ * whole: the walker holds no descriptor per level, and returns to each
+ * parent's remaining names after a subtree. */
+TEST_F(TreeWalk, DeepTreeWithFewDescriptors) {
+    constexpr int levels = 200;
+    const std::string start = base_;
+    const std::string text = in_unprivileged_child([start] {
+        if (chdir(start.c_str()) != 0 || mkdir("own", 0755) != 0 || chdir("own") != 0)
+            return std::string("setup failed");
+        std::string dir = "deep";
+        for (int level = 0; level < levels; ++level) {
+            if (mkdir(dir.c_str(), 0755) != 0)
+                return "cannot make " + dir;
+            make_file(dir + "/file");
+            mkdir((dir + "/side").c_str(), 0755);
+            make_file(dir + "/side/inside");
+            dir += "/d";
+        }
+        const rlimit limit{24, 24};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return std::string("setrlimit failed");
+        const walk_result r = walker_client("deep", start + "/own", {}).run();
+        const std::set<std::string> regular = r.of_kind('R');
+        std::string log = "visits " + std::to_string(regular.size()) + " errors " +
+                          std::to_string(r.of_kind('E').size() + r.of_kind('F').size()) +
+                          " last " + std::to_string(r.last_visit) + "\n";
+        for (const std::string &problem : r.problems)
+            log += "! " + problem + "\n";
+        std::string path = "deep";
+        for (int level = 0; level < levels; ++level, path += "/d")
+            for (const char *name : {"/file", "/side/inside"})
+                if (regular.count(path + name) == 0)
+                    log += "missing " + path + name + "\n";
+        return log;
+    });
+    /* Each level: the directory, its file, "side" and the file inside. */
+    EXPECT_EQ(text, "visits " + std::to_string(4 * levels) + " errors 0 last 0\n");
+}
+
 /* ---- Link policies and the file-system boundary ------------------------- */
 
 TEST_F(TreeWalk, LinkPolicies) {
@@ -702,8 +754,8 @@ TEST_F(TreeWalk, OneFileSystem) {
 
 /* Between the visit that asked to descend and the descent, a directory is
  * swapped for something else; the walker refuses to enter it.  The swap
- * happens after the listing of its parent: on entering the directory
- * requested last, which is entered first. */
+ * happens right after the visit of the directory, once the client has asked
+ * to descend: the descent is the next visit. */
 TEST_F(TreeWalk, ReplacedDirectoryIsNotEntered) {
     const std::string base = base_;
     const auto make_secret = [&] {
@@ -750,13 +802,12 @@ TEST_F(TreeWalk, ReplacedDirectoryIsNotEntered) {
                 make_link(at(dir), "top/" + name);
         }
         const lines order = stream_order("top");
-        const std::string victim = "top/" + order.front();
-        const std::string first_entered = "top/" + order.back();
+        const std::string victim = "top/" + order[order.size() / 2];
 
         walk_options options;
         options.follow = c.follow;
         options.after_visit = [&](tree *t, int visit) {
-            if (visit == TREE_VISIT_POSTDESCENT && tree_current_path(t) == first_entered) {
+            if (visit == TREE_VISIT_REGULAR && tree_current_path(t) == victim) {
                 c.replace(at(victim));
             }
         };
