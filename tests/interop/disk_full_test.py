@@ -130,9 +130,7 @@ class DiskFull(unittest.TestCase):
 
 def main():
     global BUILD
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    BUILD = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv.pop(1))))
+    BUILD, _ = common.programs_from_argv("strunk", "mirrel")
     unittest.main(verbosity=2)
 
 

@@ -195,13 +195,7 @@ class FinisherDifferentialTest(unittest.TestCase):
 
 def main():
     global BUILD
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    tool = os.path.abspath(sys.argv.pop(1))
-    BUILD = os.path.dirname(os.path.dirname(tool))
-    for name in ("strunk", "mirrel"):
-        if not os.access(os.path.join(BUILD, name), os.X_OK):
-            sys.exit("%s not found in %s" % (name, BUILD))
+    BUILD, _ = common.programs_from_argv("strunk", "mirrel")
     unittest.main(verbosity=2)
 
 

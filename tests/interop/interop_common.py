@@ -43,6 +43,20 @@ def main():
     unittest.main(verbosity=2)
 
 
+def programs_from_argv(*names):
+    """The build directory two levels above the kofrel_dump path given as
+    the first argument (taken off the command line), and the paths of the
+    named programs in it; exits when one is missing."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
+    build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv.pop(1))))
+    paths = [os.path.join(build, name) for name in names]
+    for program in paths:
+        if not os.access(program, os.X_OK):
+            sys.exit("not found or not executable: %s" % program)
+    return build, paths
+
+
 def require_programs(*names):
     """Fails loudly when a peer program is missing."""
     missing = [n for n in names if shutil.which(n) is None]

@@ -262,14 +262,7 @@ class OutputOrder(unittest.TestCase):
 
 def main():
     global STRUNK, MIRREL
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv.pop(1))))
-    STRUNK = os.path.join(build, "strunk")
-    MIRREL = os.path.join(build, "mirrel")
-    for program in (STRUNK, MIRREL):
-        if not os.access(program, os.X_OK):
-            sys.exit("not found or not executable: %s" % program)
+    _, (STRUNK, MIRREL) = common.programs_from_argv("strunk", "mirrel")
     unittest.main(verbosity=2)
 
 
