@@ -473,7 +473,9 @@ class PeerArchives(unittest.TestCase):
                    regular("n", b"", ino=10, nlink=2, mtime=BASE),
                    regular("m", b"mine", ino=10, nlink=2, mtime=BASE)]
         trees, errors = [], []
-        for options in ("-i", "-iv"):
+        # -m: the files get the archive's times, so that the two runs' trees
+        # do not differ by a clock second between them.
+        for options in ("-im", "-imv"):
             out = fresh_dir("refused_links" + options)
             write_file(os.path.join(out, "n"), b"newer")
             os.utime(os.path.join(out, "n"), (BASE + 100, BASE + 100))
