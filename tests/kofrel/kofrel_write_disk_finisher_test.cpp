@@ -197,12 +197,15 @@ std::vector<late_case> late_cases() {
     locked.mtime = 50;
     member owned = file("owned", "mine", 0640);
     owned.uid = owned.gid = 65534;
+    owned.mtime = 70;
     member hard = hardlink_to("b", "a", "22");
     member reused = hardlink_to("c", "b");
     step sparse{file("s"), {{0, "A"}, {70000, "B"}}};
     sparse.m.data = std::string(100000, '\0');
+    sparse.m.mtime = 80;
     step tail_hole{file("t"), {{0, std::string(10, 'x')}}};
     tail_hole.m.data = std::string(50000, '\0');
+    tail_hole.m.mtime = 90;
     step bytewise = at_time(file("bytes", pattern(3000)), 70);
     bytewise.piece = 1;
     return {
