@@ -21,6 +21,7 @@
 
 #include "err.h"
 #include "getopt.h"
+#include "help.h"
 
 /* The search order matters: an ambiguous prefix is reported with the last
  * two rows it matched. */
@@ -61,11 +62,14 @@ constexpr kofe_getopt_syntax cpio_syntax{cpio_short_options, cpio_longopts, fals
 
 /* ---- Owner parsing ---------------------------------------------------- */
 
-char owner_error_buffer[128];
+/* Owner errors are cut to this size, their end included, as they
+ * always have been. */
+constexpr size_t owner_error_size = 128;
 
-const char *owner_error(const char *format, const std::string &name) {
-    std::snprintf(owner_error_buffer, sizeof owner_error_buffer, format, name.c_str());
-    return owner_error_buffer;
+std::string owner_error(const char *format, const std::string &name) {
+    char text[owner_error_size];
+    std::snprintf(text, sizeof text, format, name.c_str());
+    return text;
 }
 
 /* A whole decimal text that fits an id; negative ids are no ids. */
@@ -81,7 +85,7 @@ bool parse_decimal_id(const std::string &text, int *id) {
     return true;
 }
 
-const char *parse_owner_parts(const char *spec, int *uid, int *gid) {
+std::optional<std::string> parse_owner_parts(const char *spec, int *uid, int *gid) {
     std::string user;
     std::string group;
     bool separator = false;
@@ -112,7 +116,7 @@ const char *parse_owner_parts(const char *spec, int *uid, int *gid) {
             return owner_error("Couldn't lookup group ``%s''", group);
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 /* ---- Option effects --------------------------------------------------- */
@@ -151,8 +155,8 @@ int parse_block_size(const char *text) {
 void set_owner_override(cpio_state &state, const char *spec) {
     int uid = -1;
     int gid = -1;
-    if (const char *error = owner_parse(spec, &uid, &gid); error != nullptr) {
-        kofe_safe_warnc(0, "%s", error);
+    if (const std::optional<std::string> error = owner_parse(spec, &uid, &gid)) {
+        kofe_safe_warnc(0, "%s", error->c_str());
         usage();
     }
     if (uid != -1) {
@@ -244,7 +248,7 @@ int cpio_getopt(cpio_state &state) {
     return code;
 }
 
-const char *owner_parse(const char *spec, int *uid, int *gid) {
+std::optional<std::string> owner_parse(const char *spec, int *uid, int *gid) {
     *uid = -1;
     *gid = -1;
     if (spec == nullptr || spec[0] == '\0')
@@ -273,47 +277,28 @@ void cpio_parse_command_line(cpio_state &state, int argc, char **argv) {
 }
 
 void usage() {
-    const char *p = kofe_progname;
-    kofe_before_stderr();
-    std::fprintf(stderr, "Brief Usage:\n");
-    std::fprintf(stderr, "  List:    %s -it < archive\n", p);
-    std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
-    std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
-    std::fprintf(stderr, "  Help:    %s --help\n", p);
-    std::exit(1);
+    kofrel::print_usage("Brief Usage:\n"
+                        "  List:    %p -it < archive\n"
+                        "  Extract: %p -i < archive\n"
+                        "  Create:  %p -o < filenames > archive\n"
+                        "  Help:    %p --help\n");
 }
 
 void long_help() {
-    static const char *const help_lines[] = {
-        "First option must be a mode specifier:",
-        "  -i Input  -o Output  -p Pass",
-        "Common Options:",
-        "  -v    Verbose",
-        "Create: %p -o [options]  < [list of files] > [archive]",
-        "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
-        "  --format {odc|newc|ustar}  Select archive format",
-        "List: %p -it < [archive]",
-        "Extract: %p -i [options] < [archive]",
-    };
-    std::fflush(stderr);
-    const char *p = kofe_progname;
-    std::printf("%s%s: manipulate archive files\n", p,
-                std::strcmp(p, "mirrel") != 0 ? "(mirrel)" : "");
-    for (const char *line : help_lines) {
-        for (const char *c = line; *c != '\0'; ++c) {
-            if (c[0] == '%' && c[1] == 'p') {
-                std::fputs(p, stdout);
-                ++c;
-            } else {
-                std::putchar(*c);
-            }
-        }
-        std::putchar('\n');
-    }
+    kofrel::print_long_help("mirrel",
+                            "First option must be a mode specifier:\n"
+                            "  -i Input  -o Output  -p Pass\n"
+                            "Common Options:\n"
+                            "  -v    Verbose\n"
+                            "Create: %p -o [options]  < [list of files] > [archive]\n"
+                            "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+                            "  --format {odc|newc|ustar}  Select archive format\n"
+                            "List: %p -it < [archive]\n"
+                            "Extract: %p -i [options] < [archive]\n");
     version();
 }
 
 void version() {
     std::printf("mirrel %s -- %s\n", program_version, kofrel_version());
-    std::exit(0);
+    kofrel::end_run(0);
 }

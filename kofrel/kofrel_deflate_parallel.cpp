@@ -225,10 +225,4 @@ bool parallel_deflater::finish() { return pool_->finish(); }
 
 int parallel_deflater::failure() const { return pool_->failure; }
 
-unsigned parallel_deflater::threads_for(unsigned requested) {
-    if (requested > 0)
-        return std::min(requested, max_threads);
-    return std::clamp(std::thread::hardware_concurrency(), 1U, max_threads);
-}
-
 } // namespace kofrel

@@ -43,10 +43,6 @@ public:
     /* The zlib status of a failed deflate, 0 when the sink stopped. */
     int failure() const;
 
-    /* The number of threads meant by a `threads` option: 0 is one per
-     * processor. */
-    static unsigned threads_for(unsigned requested);
-
 private:
     struct pool;
     std::unique_ptr<pool> pool_;

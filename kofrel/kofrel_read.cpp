@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 
 #include "kofrel_entry_private.h"
@@ -43,51 +44,32 @@ extern "C" kofrel_handle *kofrel_read_new(void) {
 
 /* ---- Registration ------------------------------------------------------ */
 
-kofrel_read_filter_bidder *__kofrel_read_get_bidder(kofrel_read *a) {
-    for (auto &slot : a->bidders) {
-        if (slot.bid == nullptr) {
-            slot = kofrel_read_filter_bidder{};
-            return &slot;
-        }
+/* Appends a slot for `ops` unless one is there; KOFREL_FATAL with the
+ * message when memory is short. */
+template <class Slot, class Ops>
+static int register_once(kofrel_read *a, std::deque<Slot> &slots, const Ops &ops,
+                         std::unique_ptr<kofrel_state> data, const char *what) {
+    for (const Slot &slot : slots)
+        if (slot.ops == &ops)
+            return KOFREL_OK; /* `data` is released here */
+    try {
+        slots.push_back(Slot{&ops, std::move(data)});
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate memory to register the %s %s",
+                         ops.name != nullptr ? ops.name : "unnamed", what);
+        return KOFREL_FATAL;
     }
-    __kofrel_errx(1, "Not enough slots for compression registration");
+    return KOFREL_OK;
 }
 
-int __kofrel_read_register_format(kofrel_read *a, std::unique_ptr<kofrel_state> data,
-                                  const char *name, int (*bid)(kofrel_read *),
-                                  int (*options)(kofrel_read *, const char *, const char *),
-                                  int (*read_header)(kofrel_read *, kofrel_entry *),
-                                  int (*read_data)(kofrel_read *, const void **, size_t *,
-                                                   int64_t *),
-                                  int (*read_data_skip)(kofrel_read *),
-                                  int (*cleanup)(kofrel_read *)) {
-    for (auto &slot : a->formats) {
-        if (slot.bid == bid)
-            return KOFREL_WARN; /* already registered; `data` is released here */
-        if (slot.bid == nullptr) {
-            slot.data = std::move(data);
-            slot.name = name;
-            slot.bid = bid;
-            slot.options = options;
-            slot.read_header = read_header;
-            slot.read_data = read_data;
-            slot.read_data_skip = read_data_skip;
-            slot.cleanup = cleanup;
-            return KOFREL_OK;
-        }
-    }
-    __kofrel_errx(1, "Not enough slots for format registration");
+int kofrel::read_register_filter(kofrel_read *a, const read_filter_ops &ops,
+                                 std::unique_ptr<kofrel_state> data) {
+    return register_once(a, a->bidders, ops, std::move(data), "filter");
 }
 
-void __kofrel_read_format_set_stored_data(kofrel_read *a, const char *name,
-                                          int64_t (*stored_data)(kofrel_read *, int64_t *),
-                                          int (*stored_data_taken)(kofrel_read *, int64_t)) {
-    for (auto &slot : a->formats) {
-        if (slot.name != nullptr && std::strcmp(slot.name, name) == 0) {
-            slot.stored_data = stored_data;
-            slot.stored_data_taken = stored_data_taken;
-        }
-    }
+int __kofrel_read_register_format(kofrel_read *a, const kofrel::read_format_ops &ops,
+                                  std::unique_ptr<kofrel_state> data) {
+    return register_once(a, a->formats, ops, std::move(data), "format");
 }
 
 bool __kofrel_read_client_drained(const kofrel_read *a) {
@@ -131,14 +113,14 @@ extern "C" int kofrel_read_set_format_options(kofrel_handle *h, const char *text
     const char *cursor = text;
     int last = 0;
     for (auto &slot : a->formats) {
-        if (slot.name == nullptr || slot.options == nullptr)
+        if (slot.ops->name == nullptr || slot.ops->options == nullptr)
             continue;
         bool fatal = false;
         last = feed_options(
-            &cursor, slot.name,
+            &cursor, slot.ops->name,
             [&](const char *key, const char *value) {
                 a->format = &slot;
-                const int r = slot.options(a, key, value);
+                const int r = slot.ops->options(a, key, value);
                 a->format = nullptr;
                 return r;
             },
@@ -159,12 +141,14 @@ extern "C" int kofrel_read_set_filter_options(kofrel_handle *h, const char *text
     int last = 0;
     for (kofrel_read_filter *f = a->filter.get(); f != nullptr; f = f->below()) {
         kofrel_read_filter_bidder *bidder = f->bidder;
-        if (bidder == nullptr || bidder->options == nullptr || f->name == nullptr)
+        if (bidder == nullptr || bidder->ops->options == nullptr || f->name == nullptr)
             continue;
         bool fatal = false;
         last = feed_options(
             &cursor, f->name,
-            [&](const char *key, const char *value) { return bidder->options(bidder, key, value); },
+            [&](const char *key, const char *value) {
+                return bidder->ops->options(bidder, key, value);
+            },
             &fatal);
         if (fatal)
             return KOFREL_FATAL;
@@ -247,9 +231,7 @@ static kofrel_read_filter_bidder *best_filter_bidder(kofrel_read *a) {
     kofrel_read_filter_bidder *best = nullptr;
     int best_bid = 0;
     for (auto &slot : a->bidders) {
-        if (slot.bid == nullptr)
-            continue;
-        const int bid = slot.bid(&slot, a->filter.get());
+        const int bid = slot.ops->bid(&slot, a->filter.get());
         if (bid > best_bid) {
             best_bid = bid;
             best = &slot;
@@ -282,8 +264,10 @@ static int build_stream(kofrel_read *a) {
         }
         stage->bidder = winner;
         stage->archive = a;
+        stage->name = winner->ops->name;
+        stage->code = winner->ops->code;
         stage->upstream = std::move(a->filter);
-        const int r = winner->init(stage.get());
+        const int r = winner->ops->init(stage.get());
         if (r != KOFREL_OK) {
             if (stage->close != nullptr)
                 stage->close(stage.get());
@@ -359,9 +343,7 @@ static int choose_format(kofrel_read *a) {
     int best_bid = -1;
     for (auto &slot : a->formats) {
         a->format = &slot;
-        if (slot.bid == nullptr)
-            continue;
-        const int bid = slot.bid(a);
+        const int bid = slot.ops->bid(a);
         if (bid == KOFREL_FATAL) {
             a->format = nullptr;
             return KOFREL_FATAL;
@@ -430,7 +412,7 @@ extern "C" int kofrel_read_next_header2(kofrel_handle *h, kofrel_entry *entry) {
             return r;
     }
     a->header_position = a->uncompressed_position;
-    int r = a->format->read_header(a, entry);
+    int r = a->format->ops->read_header(a, entry);
     if (r == KOFREL_EOF)
         r = decode_rest_of_stream(a);
     a->state = state_after_header(r, a->state);
@@ -458,12 +440,12 @@ extern "C" int64_t kofrel_read_header_position(kofrel_handle *h) {
 extern "C" int kofrel_read_data_block(kofrel_handle *h, const void **block, size_t *size,
                                       int64_t *offset) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_block");
-    if (a->format->read_data == nullptr) {
+    if (a->format->ops->read_data == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER,
                          "Internal error: No format_read_data_block function registered");
         return KOFREL_FATAL;
     }
-    return a->format->read_data(a, block, size, offset);
+    return a->format->ops->read_data(a, block, size, offset);
 }
 
 /* Copies data into the caller's buffer, with the holes between sparse
@@ -516,8 +498,8 @@ extern "C" ssize_t kofrel_read_data(kofrel_handle *h, void *buffer, size_t size)
 extern "C" int kofrel_read_data_skip(kofrel_handle *h) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_skip");
     int r;
-    if (a->format->read_data_skip != nullptr) {
-        r = a->format->read_data_skip(a);
+    if (a->format->ops->read_data_skip != nullptr) {
+        r = a->format->ops->read_data_skip(a);
     } else {
         const void *block;
         size_t size;
@@ -551,14 +533,11 @@ static int read_close(kofrel_handle *h) {
         status = __kofrel_worst_status(status, cleanup(a));
     }
     status = __kofrel_worst_status(status, release_filters(a));
-    for (auto &slot : a->bidders) {
-        if (slot.free != nullptr) {
-            auto release = slot.free;
-            slot.free = nullptr;
-            status = __kofrel_worst_status(status, release(&slot));
-        }
-        slot.data.reset();
-    }
+    /* The bidders go with the stages: a second close finds none. */
+    for (auto &slot : a->bidders)
+        if (slot.ops->free != nullptr)
+            status = __kofrel_worst_status(status, slot.ops->free(&slot));
+    a->bidders.clear();
     return status;
 }
 
@@ -569,8 +548,8 @@ static int read_finish(kofrel_handle *h) {
         status = read_close(a);
     for (auto &slot : a->formats) {
         a->format = &slot;
-        if (slot.cleanup != nullptr)
-            slot.cleanup(a);
+        if (slot.ops->cleanup != nullptr)
+            slot.ops->cleanup(a);
         slot.data.reset();
     }
     a->format = nullptr;

@@ -104,7 +104,7 @@ constexpr int64_t min_kernel_copy = 1 << 20;
  * whose it is. */
 bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer_failed) {
     *status = KOFREL_OK;
-    const kofrel_format_descriptor *format = a->format;
+    const kofrel::read_format_ops *format = a->format != nullptr ? a->format->ops : nullptr;
     if (a->client_file_fd < 0 || format == nullptr || format->stored_data == nullptr ||
         a->state != KOFREL_STATE_DATA || !__kofrel_read_client_drained(a))
         return false;

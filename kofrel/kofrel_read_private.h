@@ -1,15 +1,19 @@
 /*
  * kofrel_read_private.h: internal to the library.
  *
- * The read handle, the records that decompression filters and format
- * readers fill in, and the read-ahead primitives through which they read.
+ * The read handle, the operations that decompression filters and format
+ * readers register on it (one static const record each, with their state
+ * per handle), the stages of the filter chain, and the read-ahead
+ * primitives through which they read.
  */
 #ifndef KOFREL_READ_PRIVATE_H_INCLUDED
 #define KOFREL_READ_PRIVATE_H_INCLUDED
 
-#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/types.h>
 
@@ -25,21 +29,37 @@ struct kofrel_state {
 
 struct kofrel_read;
 struct kofrel_read_filter;
+struct kofrel_read_filter_bidder;
 
 struct kofrel_entry_deleter {
     void operator()(kofrel_entry *e) const noexcept { kofrel_entry_free(e); }
 };
 using kofrel_entry_ptr = std::unique_ptr<kofrel_entry, kofrel_entry_deleter>;
 
-/* One filter bidder slot; free while `bid` is null. */
-struct kofrel_read_filter_bidder {
-    std::unique_ptr<kofrel_state> data; /* the bidder's configuration */
+namespace kofrel {
+
+/* A decompression filter's operations: one static const record per
+ * filter, registered on a handle together with the bidder's own state. */
+struct read_filter_ops {
+    const char *name = nullptr; /* what its stage reports; its module name for options */
+    int code = 0;               /* KOFREL_COMPRESSION_* that its stage reports */
     /* Looks ahead on `below` without consuming; returns the bid (> 0 wins). */
     int (*bid)(kofrel_read_filter_bidder *self, kofrel_read_filter *below) = nullptr;
-    /* Makes a fresh stage a working filter: read, skip, close, state, name, code. */
+    /* Makes a fresh stage a working filter: read, and optionally skip,
+     * close and state (its name and code come from this record). */
     int (*init)(kofrel_read_filter *stage) = nullptr;
+    /* Optional: the options addressed to `name`. */
     int (*options)(kofrel_read_filter_bidder *self, const char *key, const char *value) = nullptr;
+    /* Optional: releases what the bidder holds besides `data`. */
     int (*free)(kofrel_read_filter_bidder *self) = nullptr;
+};
+
+} // namespace kofrel
+
+/* One registered filter on a handle. */
+struct kofrel_read_filter_bidder {
+    const kofrel::read_filter_ops *ops = nullptr;
+    std::unique_ptr<kofrel_state> data; /* the bidder's configuration */
 };
 
 /* One stage of the filter chain.  The bottom stage wraps the client
@@ -85,27 +105,39 @@ struct kofrel_read_filter {
     kofrel_read_filter *below() const { return upstream.get(); }
 };
 
-/* One format slot; free while `bid` is null. */
-struct kofrel_format_descriptor {
-    std::unique_ptr<kofrel_state> data;
-    const char *name = nullptr; /* module name for options */
+namespace kofrel {
+
+/* A format reader's operations: one static const record per format,
+ * registered on a handle together with the reader's state for it. */
+struct read_format_ops {
+    const char *name = nullptr; /* module name for options; null: takes none */
     int (*bid)(kofrel_read *a) = nullptr;
-    int (*options)(kofrel_read *a, const char *key, const char *value) = nullptr;
     int (*read_header)(kofrel_read *a, kofrel_entry *entry) = nullptr;
     int (*read_data)(kofrel_read *a, const void **block, size_t *size, int64_t *offset) = nullptr;
+    /* Optional: the options addressed to `name`. */
+    int (*options)(kofrel_read *a, const char *key, const char *value) = nullptr;
+    /* Optional: skips the rest of the entry's data (else it is read). */
     int (*read_data_skip)(kofrel_read *a) = nullptr;
-    int (*cleanup)(kofrel_read *a) = nullptr;
     /* Optional, for copies that bypass the read-ahead: how many of the
      * entry's next data bytes lie stored as they are, one after another,
      * from the top stage's position on (0: none or unknown), with the entry
      * offset of the first; and the step that accounts for n of them having
-     * been taken elsewhere (they are skipped in the stream). */
+     * been taken elsewhere (they are skipped in the stream).  Both or
+     * neither. */
     int64_t (*stored_data)(kofrel_read *a, int64_t *entry_offset) = nullptr;
     int (*stored_data_taken)(kofrel_read *a, int64_t n) = nullptr;
+    /* Optional: last words when the handle is finished. */
+    int (*cleanup)(kofrel_read *a) = nullptr;
 };
 
-inline constexpr int KOFREL_READ_BIDDER_SLOTS = 8;
-inline constexpr int KOFREL_READ_FORMAT_SLOTS = 9;
+} // namespace kofrel
+
+/* One registered format on a handle. */
+struct kofrel_format_descriptor {
+    const kofrel::read_format_ops *ops = nullptr;
+    std::unique_ptr<kofrel_state> data; /* the reader's state on this handle */
+};
+
 /* Stacked filters beyond this depth are refused: real archives need a few,
  * and a stream that decodes to itself must not grow the chain forever. */
 inline constexpr int KOFREL_READ_MAX_FILTER_DEPTH = 32;
@@ -131,11 +163,14 @@ struct kofrel_read : kofrel_handle {
     kofrel_skip_callback *client_skipper = nullptr;
     kofrel_close_callback *client_closer = nullptr;
 
-    std::array<kofrel_read_filter_bidder, KOFREL_READ_BIDDER_SLOTS> bidders;
+    /* Registered filters and formats in the order of registration, which
+     * decides ties in bidding.  Deques: a slot stays where it is while
+     * more are added, since stages and the chosen format point at theirs. */
+    std::deque<kofrel_read_filter_bidder> bidders;
     std::unique_ptr<kofrel_read_filter> filter; /* top of the chain */
     int64_t header_position = 0;
 
-    std::array<kofrel_format_descriptor, KOFREL_READ_FORMAT_SLOTS> formats;
+    std::deque<kofrel_format_descriptor> formats;
     kofrel_format_descriptor *format = nullptr; /* chosen, or being called */
 
     std::unique_ptr<kofrel_state> extract;
@@ -157,21 +192,32 @@ T *__kofrel_filter_state(kofrel_read_filter *f) {
     return static_cast<T *>(f->state.get());
 }
 
-/* Registration. */
-kofrel_read_filter_bidder *__kofrel_read_get_bidder(kofrel_read *a);
-int __kofrel_read_register_format(kofrel_read *a, std::unique_ptr<kofrel_state> data,
-                                  const char *name, int (*bid)(kofrel_read *),
-                                  int (*options)(kofrel_read *, const char *, const char *),
-                                  int (*read_header)(kofrel_read *, kofrel_entry *),
-                                  int (*read_data)(kofrel_read *, const void **, size_t *,
-                                                   int64_t *),
-                                  int (*read_data_skip)(kofrel_read *),
-                                  int (*cleanup)(kofrel_read *));
+/* Registration.  A format or filter already registered on the handle is
+ * left as it is (the new state is dropped) and KOFREL_OK returned; only a
+ * lack of memory fails, with KOFREL_FATAL and a message. */
+int __kofrel_read_register_format(kofrel_read *a, const kofrel::read_format_ops &ops,
+                                  std::unique_ptr<kofrel_state> data);
 
-/* Adds the stored-data steps to the registered format `name`. */
-void __kofrel_read_format_set_stored_data(kofrel_read *a, const char *name,
-                                          int64_t (*stored_data)(kofrel_read *, int64_t *),
-                                          int (*stored_data_taken)(kofrel_read *, int64_t));
+namespace kofrel {
+
+int read_register_filter(kofrel_read *a, const read_filter_ops &ops,
+                         std::unique_ptr<kofrel_state> data = nullptr);
+
+/* Registers the format with a fresh State as its state on the handle. */
+template <class State>
+int read_register_format(kofrel_read *a, const read_format_ops &ops) {
+    std::unique_ptr<kofrel_state> state;
+    try {
+        state = std::make_unique<State>();
+    } catch (const std::bad_alloc &) {
+        kofrel_set_error(a, ENOMEM, "Can't allocate %s data", ops.name);
+        return KOFREL_FATAL;
+    }
+    return __kofrel_read_register_format(a, ops, std::move(state));
+}
+
+} // namespace kofrel
+
 /* True when the client delivers the top stage's bytes directly (no filter)
  * and none of them is buffered: the next byte is at the client's current
  * file position. */

@@ -1,17 +1,14 @@
 /*
- * Registers every decompression filter except the external program, which
- * needs a command.
+ * Registers every decompression filter of the registry, in its order of
+ * ties (the external program needs a command and is not among them).
  */
 #include "kofrel_read_private.h"
+#include "kofrel_registry.h"
 
 extern "C" int kofrel_read_support_compression_all(kofrel_handle *h) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_all");
-    /* Slot order decides ties between equal bids; compress goes after
-     * bzip2, uu and rpm after xz, as they are added. */
-    kofrel_read_support_compression_bzip2(a);
-    kofrel_read_support_compression_gzip(a);
-    kofrel_read_support_compression_lzma(a);
-    kofrel_read_support_compression_xz(a);
+    if (kofrel::read_support_all_compressions(a) == KOFREL_FATAL)
+        return KOFREL_FATAL; /* memory is short: the message stays */
     /* A filter that cannot register leaves no message behind. */
     kofrel_clear_error(a);
     return KOFREL_OK;

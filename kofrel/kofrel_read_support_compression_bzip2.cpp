@@ -177,8 +177,6 @@ int bzip2_filter_close(kofrel_read_filter *self) {
 }
 
 int bzip2_filter_init(kofrel_read_filter *self) {
-    self->code = KOFREL_COMPRESSION_BZIP2;
-    self->name = "bzip2";
     try {
         auto state = std::make_unique<bzip2_reader>();
         state->block = std::make_unique_for_overwrite<char[]>(OUTPUT_BLOCK_SIZE);
@@ -194,17 +192,17 @@ int bzip2_filter_init(kofrel_read_filter *self) {
     return KOFREL_OK;
 }
 
-/* The bidder holds nothing to release. */
-int bzip2_bidder_free(kofrel_read_filter_bidder *) { return KOFREL_OK; }
+const kofrel::read_filter_ops bzip2_filter_ops = {
+    .name = "bzip2",
+    .code = KOFREL_COMPRESSION_BZIP2,
+    .bid = bzip2_bid,
+    .init = bzip2_filter_init,
+};
 
 } // namespace
 
 extern "C" int kofrel_read_support_compression_bzip2(kofrel_handle *h) {
     kofrel_read *a =
         __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_bzip2");
-    kofrel_read_filter_bidder *bidder = __kofrel_read_get_bidder(a);
-    bidder->bid = bzip2_bid;
-    bidder->init = bzip2_filter_init;
-    bidder->free = bzip2_bidder_free;
-    return KOFREL_OK;
+    return kofrel::read_register_filter(a, bzip2_filter_ops);
 }

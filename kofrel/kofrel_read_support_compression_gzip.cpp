@@ -24,25 +24,13 @@
 #include <string_view>
 
 #include "kofrel_crc32.h"
+#include "kofrel_gzip_layout.h"
 #include "kofrel_inflate.h"
 #include "kofrel_read_private.h"
 
 namespace {
 
-/* Member header layout (little-endian integers). */
-constexpr unsigned char GZIP_MAGIC1 = 0x1F;
-constexpr unsigned char GZIP_MAGIC2 = 0x8B;
-constexpr unsigned char GZIP_METHOD_DEFLATE = 8;
-constexpr size_t GZIP_FIXED_HEADER = 10;   /* magic, method, flags, mtime, xfl, os */
-constexpr size_t GZIP_OFFSET_METHOD = 2;
-constexpr size_t GZIP_OFFSET_FLAGS = 3;
-constexpr size_t GZIP_OFFSET_EXTRA_LEN = 10; /* 16 bits, when FLAG_EXTRA is set */
-constexpr unsigned GZIP_FLAG_HEADER_CRC = 0x02;
-constexpr unsigned GZIP_FLAG_EXTRA = 0x04;
-constexpr unsigned GZIP_FLAG_NAME = 0x08;
-constexpr unsigned GZIP_FLAG_COMMENT = 0x10;
-constexpr unsigned GZIP_FLAGS_RESERVED = 0xE0;
-constexpr size_t GZIP_TRAILER = 8; /* CRC-32, length mod 2^32 */
+namespace gz = kofrel::gzip;
 
 /* Bits of signature the bid has tested: two magic bytes, the method byte
  * and the three reserved flag bits. */
@@ -131,27 +119,27 @@ bool skip_terminated_field(kofrel_read_filter *below, size_t *length) {
 size_t gzip_header_length(kofrel_read_filter *below) {
     ssize_t avail = 0;
     auto p = static_cast<const unsigned char *>(
-        __kofrel_read_filter_ahead(below, GZIP_FIXED_HEADER, &avail));
+        __kofrel_read_filter_ahead(below, gz::FIXED_HEADER, &avail));
     if (p == nullptr)
         return 0;
-    const unsigned flags = p[GZIP_OFFSET_FLAGS];
-    if (p[0] != GZIP_MAGIC1 || p[1] != GZIP_MAGIC2 ||
-        p[GZIP_OFFSET_METHOD] != GZIP_METHOD_DEFLATE || (flags & GZIP_FLAGS_RESERVED) != 0)
+    const unsigned flags = p[gz::OFFSET_FLAGS];
+    if (p[gz::OFFSET_MAGIC1] != gz::MAGIC1 || p[gz::OFFSET_MAGIC2] != gz::MAGIC2 ||
+        p[gz::OFFSET_METHOD] != gz::METHOD_DEFLATE || (flags & gz::FLAGS_RESERVED) != 0)
         return 0;
 
-    size_t length = GZIP_FIXED_HEADER;
-    if (flags & GZIP_FLAG_EXTRA) {
+    size_t length = gz::FIXED_HEADER;
+    if (flags & gz::FLAG_EXTRA) {
         p = static_cast<const unsigned char *>(
-            __kofrel_read_filter_ahead(below, GZIP_OFFSET_EXTRA_LEN + 2, &avail));
+            __kofrel_read_filter_ahead(below, gz::OFFSET_EXTRA_LEN + 2, &avail));
         if (p == nullptr)
             return 0;
-        length += 2 + kofrel_le16dec(p + GZIP_OFFSET_EXTRA_LEN);
+        length += 2 + kofrel_le16dec(p + gz::OFFSET_EXTRA_LEN);
     }
-    if ((flags & GZIP_FLAG_NAME) && !skip_terminated_field(below, &length))
+    if ((flags & gz::FLAG_NAME) && !skip_terminated_field(below, &length))
         return 0;
-    if ((flags & GZIP_FLAG_COMMENT) && !skip_terminated_field(below, &length))
+    if ((flags & gz::FLAG_COMMENT) && !skip_terminated_field(below, &length))
         return 0;
-    if (flags & GZIP_FLAG_HEADER_CRC)
+    if (flags & gz::FLAG_HEADER_CRC)
         length += 2;
     if (!__kofrel_fits(0, length, GZIP_MAX_HEADER))
         return 0;
@@ -226,12 +214,12 @@ int finish_member(kofrel_read_filter *self, gzip_reader *state, output_block *ou
     state->mode = gzip_mode::between_members;
     ssize_t avail = 0;
     const auto trailer = static_cast<const unsigned char *>(
-        __kofrel_read_filter_ahead(self->below(), GZIP_TRAILER, &avail));
+        __kofrel_read_filter_ahead(self->below(), gz::TRAILER, &avail));
     if (trailer == nullptr)
         return truncated(self, state, avail);
-    const uint32_t crc = kofrel_le32dec(trailer);
-    const uint32_t declared_length = kofrel_le32dec(trailer + 4);
-    __kofrel_read_filter_consume(self->below(), GZIP_TRAILER);
+    const uint32_t crc = kofrel_le32dec(trailer + gz::OFFSET_TRAILER_CRC);
+    const uint32_t declared_length = kofrel_le32dec(trailer + gz::OFFSET_TRAILER_LENGTH);
+    __kofrel_read_filter_consume(self->below(), gz::TRAILER);
     if (crc != state->member_crc)
         return fail(state, KOFREL_ERRNO_MISC, "gzip CRC mismatch");
     if (declared_length != length)
@@ -295,8 +283,6 @@ int gzip_filter_close(kofrel_read_filter *self) {
 }
 
 int gzip_filter_init(kofrel_read_filter *self) {
-    self->code = KOFREL_COMPRESSION_GZIP;
-    self->name = "gzip";
     try {
         auto state = std::make_unique<gzip_reader>();
         state->block = std::make_unique_for_overwrite<unsigned char[]>(OUTPUT_BLOCK_SIZE);
@@ -312,13 +298,17 @@ int gzip_filter_init(kofrel_read_filter *self) {
     return KOFREL_OK;
 }
 
+const kofrel::read_filter_ops gzip_filter_ops = {
+    .name = "gzip",
+    .code = KOFREL_COMPRESSION_GZIP,
+    .bid = gzip_bid,
+    .init = gzip_filter_init,
+};
+
 } // namespace
 
 extern "C" int kofrel_read_support_compression_gzip(kofrel_handle *h) {
     kofrel_read *a =
         __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_gzip");
-    kofrel_read_filter_bidder *bidder = __kofrel_read_get_bidder(a);
-    bidder->bid = gzip_bid;
-    bidder->init = gzip_filter_init;
-    return KOFREL_OK;
+    return kofrel::read_register_filter(a, gzip_filter_ops);
 }

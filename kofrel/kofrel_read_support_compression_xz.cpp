@@ -211,35 +211,38 @@ int start_decoder(kofrel_read_filter *self, container kind) {
     return KOFREL_OK;
 }
 
-int xz_filter_init(kofrel_read_filter *self) {
-    self->code = KOFREL_COMPRESSION_XZ;
-    self->name = "xz";
-    return start_decoder(self, container::xz);
-}
+int xz_filter_init(kofrel_read_filter *self) { return start_decoder(self, container::xz); }
 
 int lzma_filter_init(kofrel_read_filter *self) {
-    self->code = KOFREL_COMPRESSION_LZMA;
-    self->name = "lzma";
     return start_decoder(self, container::lzma_alone);
 }
 
-int register_bidder(kofrel_handle *h, const char *function,
-                    int (*bid)(kofrel_read_filter_bidder *, kofrel_read_filter *),
-                    int (*init)(kofrel_read_filter *)) {
+const kofrel::read_filter_ops xz_filter_ops = {
+    .name = "xz",
+    .code = KOFREL_COMPRESSION_XZ,
+    .bid = xz_bid,
+    .init = xz_filter_init,
+};
+
+const kofrel::read_filter_ops lzma_filter_ops = {
+    .name = "lzma",
+    .code = KOFREL_COMPRESSION_LZMA,
+    .bid = lzma_bid,
+    .init = lzma_filter_init,
+};
+
+int register_filter(kofrel_handle *h, const char *function, const kofrel::read_filter_ops &ops) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, function);
     kofrel_clear_error(a);
-    kofrel_read_filter_bidder *bidder = __kofrel_read_get_bidder(a);
-    bidder->bid = bid;
-    bidder->init = init;
-    return KOFREL_OK;
+    return kofrel::read_register_filter(a, ops);
 }
 
 } // namespace
 
 extern "C" int kofrel_read_support_compression_xz(kofrel_handle *h) {
-    return register_bidder(h, "kofrel_read_support_compression_xz", xz_bid, xz_filter_init);
+    return register_filter(h, "kofrel_read_support_compression_xz", xz_filter_ops);
 }
 
 extern "C" int kofrel_read_support_compression_lzma(kofrel_handle *h) {
-    return register_bidder(h, "kofrel_read_support_compression_lzma", lzma_bid, lzma_filter_init);
+    return register_filter(h, "kofrel_read_support_compression_lzma", lzma_filter_ops);
 }

@@ -1,13 +1,10 @@
 /*
- * Registers every format reader.  The order decides ties in bidding: the
- * earlier slot wins.
+ * Registers every format reader of the registry, in its order of ties.
  */
 #include "kofrel_read_private.h"
+#include "kofrel_registry.h"
 
 extern "C" int kofrel_read_support_format_all(kofrel_handle *h) {
     __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_all");
-    kofrel_read_support_format_cpio(h);
-    kofrel_read_support_format_empty(h);
-    kofrel_read_support_format_tar(h);
-    return KOFREL_OK;
+    return kofrel::read_support_all_formats(h) == KOFREL_FATAL ? KOFREL_FATAL : KOFREL_OK;
 }

@@ -3,72 +3,39 @@
  * portable ASCII "odc", and the SVR4 "newc" and "crc" forms), data handed
  * out block by block straight from the read-ahead, recovery from garbage
  * before an ASCII header, and hard-link grouping by device and inode (in a
- * table of bounded size).
- *
- * Every member is: header, name (with its NUL), name padding, data, data
- * padding.  The data of a symbolic link is its target.  A member named
- * "TRAILER!!!" ends the archive.
+ * table of bounded size).  The layouts are in kofrel_cpio_layout.h.
  */
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
+#include "kofrel_cpio_layout.h"
 #include "kofrel_read_private.h"
-
-/* ---- On-disk layout ----------------------------------------------------- */
+#include "kofrel_read_toolkit.h"
 
 namespace {
 
-struct field {
-    size_t offset;
-    size_t width;
-    const char *name; /* what a message calls it */
-};
+namespace bin = kofrel::cpio::bin;
+namespace odc = kofrel::cpio::odc;
+namespace newc = kofrel::cpio::newc;
+using kofrel::number_parser;
+using kofrel::cpio::ascii_numbers;
+using kofrel::cpio::trailer_name;
 
-/* Binary header: 16-bit words in the archive's byte order; the two 32-bit
- * values are two such words, the more significant first. */
-namespace bin {
-constexpr size_t header_size = 26;
-constexpr uint16_t magic = 070707; /* 0x71C7 */
-constexpr size_t dev = 2, ino = 4, mode = 6, uid = 8, gid = 10, nlink = 12, rdev = 14,
-                 mtime = 16, namesize = 20, filesize = 22;
-} // namespace bin
-
-/* odc: ASCII octal digits, zero-filled, no terminators, no padding; the
- * fields fill the header after the magic. */
-namespace odc {
-constexpr size_t header_size = 76;
-constexpr std::string_view magic = "070707";
-constexpr field dev{6, 6, "dev"}, ino{12, 6, "ino"}, mode{18, 6, "mode"}, uid{24, 6, "uid"},
-    gid{30, 6, "gid"}, nlink{36, 6, "nlink"}, rdev{42, 6, "rdev"}, mtime{48, 11, "mtime"},
-    namesize{59, 6, "name size"}, filesize{65, 11, "file size"};
-} // namespace odc
-
-/* newc and crc: eight hexadecimal digits per field, filling the header
- * after the magic; header plus name and the data are each padded to a
- * multiple of four bytes. */
-namespace newc {
-constexpr size_t header_size = 110;
-constexpr std::string_view magic_prefix = "07070"; /* then '1' (newc) or '2' (crc) */
-constexpr field ino{6, 8, "ino"}, mode{14, 8, "mode"}, uid{22, 8, "uid"}, gid{30, 8, "gid"},
-    nlink{38, 8, "nlink"}, mtime{46, 8, "mtime"}, filesize{54, 8, "file size"},
-    devmajor{62, 8, "devmajor"}, devminor{70, 8, "devminor"}, rdevmajor{78, 8, "rdevmajor"},
-    rdevminor{86, 8, "rdevminor"}, namesize{94, 8, "name size"}, check{102, 8, "check"};
-} // namespace newc
-
-constexpr std::string_view trailer_name = "TRAILER!!!";
+/* What messages call a damaged header and a truncated archive. */
+constexpr const char *damaged_header_message = "Damaged cpio header";
+constexpr const char *truncated_archive = "Truncated cpio archive";
 
 /* Names and link targets longer than these are taken for a damaged
  * header: no system makes them, and the bytes would have to be held in
  * memory whole. */
-constexpr uint64_t max_name_size = 1 << 20;
-constexpr uint64_t max_link_size = 1 << 20;
+constexpr int64_t max_name_size = 1 << 20;
+constexpr int64_t max_link_size = 1 << 20;
 
 /* Hard-link groups whose later members have not come yet are held in
  * memory, and an archive may start any number of them: past either cap no
@@ -77,106 +44,6 @@ constexpr size_t max_pending_link_groups = 1000000;
 constexpr uint64_t max_pending_link_name_bytes = uint64_t{64} << 20;
 
 /* ---- Numbers (no I/O) --------------------------------------------------- */
-
-/* The value of each byte as a hexadecimal digit of either case, or -1.
- * A table, since every newc header is checked and read digit by digit. */
-constexpr std::array<int8_t, 256> hex_digit_values = [] {
-    std::array<int8_t, 256> values{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= '0' && c <= '9')
-            values[c] = static_cast<int8_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            values[c] = static_cast<int8_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            values[c] = static_cast<int8_t>(c - 'A' + 10);
-        else
-            values[c] = -1;
-    }
-    return values;
-}();
-
-constexpr int hex_value(char c) { return hex_digit_values[static_cast<unsigned char>(c)]; }
-
-/* A field that holds something other than digits of its base. */
-struct damaged_field {
-    const char *name;
-    kofrel_field_text text;
-};
-
-/*
- * Reads the numeric fields of one ASCII header: each must be all digits
- * of its base (hexadecimal of either case) over its full width.  The
- * first field that is not is remembered, and the header is checked once,
- * after all its fields are read, so that none is used cut short.  Eleven
- * octal or eight hexadecimal digits fit 64 bits easily.
- */
-class field_parser {
-public:
-    explicit field_parser(const char *header) : header_(header) {}
-    uint64_t octal(field f) { return digits(f, 8); }
-    uint64_t hex(field f) { return digits(f, 16); }
-    const std::optional<damaged_field> &bad() const { return bad_; }
-
-private:
-    uint64_t digits(field f, unsigned base) {
-        uint64_t value = 0;
-        for (size_t i = 0; i < f.width; ++i) {
-            const int d = hex_value(header_[f.offset + i]);
-            if (d < 0 || static_cast<unsigned>(d) >= base) {
-                if (!bad_)
-                    bad_ = damaged_field{f.name, kofrel_field_text({header_ + f.offset, f.width})};
-                break;
-            }
-            value = value * base + static_cast<uint64_t>(d);
-        }
-        return value;
-    }
-
-    const char *header_;
-    std::optional<damaged_field> bad_;
-};
-
-/* The numbers of an ASCII header, from the fields its layout has. */
-struct ascii_numbers {
-    uint64_t dev = 0, devmajor = 0, devminor = 0, ino = 0, mode = 0, uid = 0, gid = 0;
-    uint64_t nlink = 0, rdev = 0, rdevmajor = 0, rdevminor = 0, mtime = 0;
-    uint64_t name_size = 0, file_size = 0;
-};
-
-ascii_numbers parse_odc(field_parser &p) {
-    ascii_numbers n;
-    n.dev = p.octal(odc::dev);
-    n.ino = p.octal(odc::ino);
-    n.mode = p.octal(odc::mode);
-    n.uid = p.octal(odc::uid);
-    n.gid = p.octal(odc::gid);
-    n.nlink = p.octal(odc::nlink);
-    n.rdev = p.octal(odc::rdev);
-    n.mtime = p.octal(odc::mtime);
-    n.name_size = p.octal(odc::namesize);
-    n.file_size = p.octal(odc::filesize);
-    return n;
-}
-
-ascii_numbers parse_newc(field_parser &p) {
-    ascii_numbers n;
-    n.ino = p.hex(newc::ino);
-    n.mode = p.hex(newc::mode);
-    n.uid = p.hex(newc::uid);
-    n.gid = p.hex(newc::gid);
-    n.nlink = p.hex(newc::nlink);
-    n.mtime = p.hex(newc::mtime);
-    n.file_size = p.hex(newc::filesize);
-    n.devmajor = p.hex(newc::devmajor);
-    n.devminor = p.hex(newc::devminor);
-    n.rdevmajor = p.hex(newc::rdevmajor);
-    n.rdevminor = p.hex(newc::rdevminor);
-    n.name_size = p.hex(newc::namesize);
-    /* Checked for its digits only: the data is handed out before its end,
-     * which the checksum covers, is seen. */
-    p.hex(newc::check);
-    return n;
-}
 
 /* A 32-bit value of a binary header: two 16-bit words, high word first. */
 uint32_t le4(const unsigned char *p) {
@@ -188,13 +55,49 @@ uint32_t be4(const unsigned char *p) {
 
 /* ---- ASCII layouts and the header search (no I/O) ------------------------ */
 
+/*
+ * The numbers of the ASCII header at p: each field of the layout's table
+ * must be all digits of its base (hexadecimal of either case) over its full
+ * width.  The parser remembers the first field that is not, and the header
+ * is checked once, after all its fields are read, so that none is used cut
+ * short.  The table and the syntax are template arguments, so that the
+ * parse compiles to the layout's fields one after another, each of a
+ * width known to the compiler.
+ */
+template <const auto &Fields, kofrel::number_syntax Syntax, size_t I>
+void parse_field(const kofrel::header_view &h, number_parser &parser, ascii_numbers &n) {
+    constexpr kofrel::cpio::numeric_field f = Fields[I];
+    n.*f.number = parser.parse(Syntax, h, f.where);
+}
+
+template <const auto &Fields, kofrel::number_syntax Syntax, size_t... I>
+ascii_numbers parse_fields(const char *p, number_parser &parser, std::index_sequence<I...>) {
+    const kofrel::header_view h(p);
+    ascii_numbers n;
+    (parse_field<Fields, Syntax, I>(h, parser, n), ...);
+    return n;
+}
+
+template <const auto &Fields, kofrel::number_syntax Syntax>
+ascii_numbers parse_numbers(const char *p, number_parser &parser) {
+    return parse_fields<Fields, Syntax>(p, parser, std::make_index_sequence<std::size(Fields)>{});
+}
+
 struct ascii_layout {
     size_t header_size;
+    ascii_numbers (*parse)(const char *p, number_parser &parser);
     bool (*has_magic)(const char *);
-    ascii_numbers (*parse)(field_parser &);
     /* How far the search may move from p: 0 when a header starts at p. */
     size_t (*stride)(const char *);
 };
+
+/* A parser that has read the header at p, and holds its first field that
+ * holds no number, if any. */
+number_parser check_numbers(const ascii_layout &layout, const char *p) {
+    number_parser parser;
+    layout.parse(p, parser);
+    return parser;
+}
 
 bool has_odc_magic(const char *p) {
     return std::string_view(p, odc::magic.size()) == odc::magic;
@@ -205,23 +108,20 @@ bool has_newc_magic(const char *p) {
            (p[5] == '1' || p[5] == '2');
 }
 
-/* The first field of the header at p that holds no number, if any. */
-std::optional<damaged_field> first_bad_field(const ascii_layout &layout, const char *p) {
-    field_parser fields(p);
-    layout.parse(fields);
-    return fields.bad();
-}
-
 size_t odc_stride(const char *p);
 size_t newc_stride(const char *p);
 
-constexpr ascii_layout odc_layout{odc::header_size, has_odc_magic, parse_odc, odc_stride};
-constexpr ascii_layout newc_layout{newc::header_size, has_newc_magic, parse_newc, newc_stride};
+constexpr ascii_layout odc_layout{
+    odc::header_size, parse_numbers<odc::fields, kofrel::parse_octal_digits>, has_odc_magic,
+    odc_stride};
+constexpr ascii_layout newc_layout{
+    newc::header_size, parse_numbers<newc::fields, kofrel::parse_hex_digits>, has_newc_magic,
+    newc_stride};
 
 /* A whole header: the magic and nothing but digits in the fields, so that
  * fields padded with spaces or NULs never pass. */
 bool is_header(const ascii_layout &layout, const char *p) {
-    return layout.has_magic(p) && !first_bad_field(layout, p);
+    return layout.has_magic(p) && check_numbers(layout, p).ok();
 }
 
 /* The strides follow from which magic characters can stand at offset 5 of
@@ -248,22 +148,12 @@ size_t newc_stride(const char *p) {
 
 struct cpio_state;
 struct member_layout {
-    uint64_t name_size = 0;
+    int64_t name_size = 0;
     uint64_t name_padding = 0;
 };
 using header_decoder = int (*)(kofrel_read *, cpio_state *, kofrel_entry *, member_layout *);
 
 /* A hard-link group whose later members are still expected. */
-struct link_key {
-    uint64_t dev;
-    uint64_t ino;
-    bool operator==(const link_key &) const = default;
-};
-struct link_key_hash {
-    size_t operator()(const link_key &k) const noexcept {
-        return std::hash<uint64_t>{}(k.ino * 0x9E3779B97F4A7C15ULL ^ k.dev);
-    }
-};
 struct link_group {
     int64_t links_expected; /* later members not yet seen */
     std::string first_name; /* the hard-link target of the later members */
@@ -273,7 +163,7 @@ struct cpio_state : kofrel_state {
     header_decoder decode = nullptr; /* chosen by the bid, once per archive */
     /* Looked up by key in constant time, so archives with many linked
      * files cost no more per member than others. */
-    std::unordered_map<link_key, link_group, link_key_hash> links;
+    std::unordered_map<kofrel::cpio::inode_key, link_group, kofrel::cpio::inode_key_hash> links;
     uint64_t link_name_bytes = 0; /* of the first names that `links` holds */
     size_t link_group_limit = max_pending_link_groups;
     uint64_t link_name_limit = max_pending_link_name_bytes;
@@ -284,8 +174,8 @@ struct cpio_state : kofrel_state {
     int64_t data_offset = 0;   /* offset within the member of the next block */
     uint64_t padding_left = 0; /* padding after the data not yet consumed */
     /* The header that was due where the last search started had its magic
-     * but not its digits. */
-    std::optional<damaged_field> damaged_at_start;
+     * but not its digits: the parser holds its first bad field. */
+    number_parser damaged_at_start;
 };
 
 /* ---- Small helpers ------------------------------------------------------ */
@@ -298,21 +188,12 @@ int no_memory(kofrel_read *a, const char *message) {
 /* A short read-ahead: the stage has said why when it failed; an input
  * that simply ends is a truncated archive. */
 int truncated(kofrel_read *a, ssize_t avail) {
-    if (avail >= 0 || a->error_text == nullptr)
-        kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Truncated cpio archive");
-    return KOFREL_FATAL;
+    return kofrel::truncated(a, avail, truncated_archive);
 }
 
-int damaged(kofrel_read *a, const char *what, uint64_t value) {
-    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Damaged cpio header: %s %ju", what,
-                     static_cast<uintmax_t>(value));
-    return KOFREL_FATAL;
-}
-
-int damaged_header(kofrel_read *a, const damaged_field &bad) {
-    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Damaged cpio header: invalid %s field \"%s\"",
-                     bad.name, bad.text.c_str());
-    return KOFREL_FATAL;
+int damaged(kofrel_read *a, const char *what, int64_t value) {
+    return kofrel::damaged(a, "%s: %s %jd", damaged_header_message, what,
+                           static_cast<intmax_t>(value));
 }
 
 void set_format(kofrel_read *a, int code, const char *name) {
@@ -321,11 +202,11 @@ void set_format(kofrel_read *a, int code, const char *name) {
 }
 
 /* The fields every layout carries, with the data bookkeeping they imply. */
-void set_size_and_time(cpio_state *cpio, kofrel_entry *entry, uint64_t filesize,
-                       int64_t mtime, uint64_t data_padding) {
-    kofrel_entry_set_size(entry, static_cast<int64_t>(filesize));
+void set_size_and_time(cpio_state *cpio, kofrel_entry *entry, int64_t filesize, int64_t mtime,
+                       uint64_t data_padding) {
+    kofrel_entry_set_size(entry, filesize);
     kofrel_entry_set_mtime(entry, mtime, 0);
-    cpio->bytes_left = filesize;
+    cpio->bytes_left = static_cast<uint64_t>(filesize);
     cpio->padding_left = data_padding;
 }
 
@@ -340,20 +221,20 @@ void set_size_and_time(cpio_state *cpio, kofrel_entry *entry, uint64_t filesize,
  * member follow it.
  */
 int find_header(kofrel_read *a, cpio_state *cpio, const ascii_layout &layout) {
-    cpio->damaged_at_start.reset();
+    cpio->damaged_at_start = number_parser{};
     int64_t skipped = 0;
     for (;;) {
         ssize_t avail = 0;
         const char *start =
             static_cast<const char *>(__kofrel_read_ahead(a, layout.header_size, &avail));
         if (start == nullptr) {
-            if (avail >= 0 && cpio->damaged_at_start)
-                return damaged_header(a, *cpio->damaged_at_start);
+            if (avail >= 0 && !cpio->damaged_at_start.ok())
+                return cpio->damaged_at_start.report(a, damaged_header_message);
             return truncated(a, avail);
         }
         if (skipped == 0 && layout.has_magic(start)) {
-            cpio->damaged_at_start = first_bad_field(layout, start);
-            if (!cpio->damaged_at_start)
+            cpio->damaged_at_start = check_numbers(layout, start);
+            if (cpio->damaged_at_start.ok())
                 return KOFREL_OK; /* the header that was due */
         }
         const char *const end = start + avail;
@@ -402,27 +283,39 @@ const char *find_and_take_header(kofrel_read *a, cpio_state *cpio, const ascii_l
     return take_header(a, layout.header_size, status);
 }
 
+/* The numbers of a header that the search found, so checked already. */
+ascii_numbers numbers_of(const ascii_layout &layout, const char *h) {
+    number_parser checked;
+    return layout.parse(h, checked);
+}
+
+/* The fields that both ASCII layouts carry whole. */
+void set_ascii_fields(kofrel_entry *entry, const ascii_numbers &n) {
+    kofrel_entry_set_ino64(entry, n.ino);
+    kofrel_entry_set_mode(entry, static_cast<mode_t>(n.mode));
+    kofrel_entry_set_uid(entry, n.uid);
+    kofrel_entry_set_gid(entry, n.gid);
+    kofrel_entry_set_nlink(entry, static_cast<unsigned>(n.nlink));
+}
+
 int header_odc(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry, member_layout *layout) {
     set_format(a, KOFREL_FORMAT_CPIO_POSIX, "POSIX octet-oriented cpio");
     int status = KOFREL_OK;
     const char *h = find_and_take_header(a, cpio, odc_layout, &status);
     if (h == nullptr)
         return status;
-    field_parser fields(h);
-    const ascii_numbers n = parse_odc(fields);
+    const ascii_numbers n = numbers_of(odc_layout, h);
     kofrel_entry_set_dev(entry, static_cast<dev_t>(n.dev));
-    kofrel_entry_set_ino64(entry, static_cast<int64_t>(n.ino));
-    kofrel_entry_set_mode(entry, static_cast<mode_t>(n.mode));
-    kofrel_entry_set_uid(entry, static_cast<int64_t>(n.uid));
-    kofrel_entry_set_gid(entry, static_cast<int64_t>(n.gid));
-    kofrel_entry_set_nlink(entry, static_cast<unsigned>(n.nlink));
+    set_ascii_fields(entry, n);
     kofrel_entry_set_rdev(entry, static_cast<dev_t>(n.rdev));
     layout->name_size = n.name_size;
     layout->name_padding = 0;
-    set_size_and_time(cpio, entry, n.file_size, static_cast<int64_t>(n.mtime), 0);
+    set_size_and_time(cpio, entry, n.file_size, n.mtime, 0);
     return status;
 }
 
+/* The check field is read for its digits only: the data is handed out
+ * before its end, which the checksum covers, is seen. */
 int header_newc(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry, member_layout *layout) {
     int status = KOFREL_OK;
     const char *h = find_and_take_header(a, cpio, newc_layout, &status);
@@ -432,21 +325,16 @@ int header_newc(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry, member_la
         set_format(a, KOFREL_FORMAT_CPIO_SVR4_NOCRC, "ASCII cpio (SVR4 with no CRC)");
     else
         set_format(a, KOFREL_FORMAT_CPIO_SVR4_CRC, "ASCII cpio (SVR4 with CRC)");
-    field_parser fields(h);
-    const ascii_numbers n = parse_newc(fields);
+    const ascii_numbers n = numbers_of(newc_layout, h);
     kofrel_entry_set_devmajor(entry, static_cast<dev_t>(n.devmajor));
     kofrel_entry_set_devminor(entry, static_cast<dev_t>(n.devminor));
-    kofrel_entry_set_ino64(entry, static_cast<int64_t>(n.ino));
-    kofrel_entry_set_mode(entry, static_cast<mode_t>(n.mode));
-    kofrel_entry_set_uid(entry, static_cast<int64_t>(n.uid));
-    kofrel_entry_set_gid(entry, static_cast<int64_t>(n.gid));
-    kofrel_entry_set_nlink(entry, static_cast<unsigned>(n.nlink));
+    set_ascii_fields(entry, n);
     kofrel_entry_set_rdevmajor(entry, static_cast<dev_t>(n.rdevmajor));
     kofrel_entry_set_rdevminor(entry, static_cast<dev_t>(n.rdevminor));
     layout->name_size = n.name_size;
-    layout->name_padding = (2 - n.name_size) & 3;
-    set_size_and_time(cpio, entry, n.file_size, static_cast<int64_t>(n.mtime),
-                      (0 - n.file_size) & 3);
+    layout->name_padding = static_cast<uint64_t>(2 - n.name_size) & 3;
+    set_size_and_time(cpio, entry, n.file_size, n.mtime,
+                      static_cast<uint64_t>(0 - n.file_size) & 3);
     return status;
 }
 
@@ -466,14 +354,14 @@ int header_bin(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry, member_lay
     kofrel_entry_set_gid(entry, word(h + bin::gid));
     kofrel_entry_set_nlink(entry, word(h + bin::nlink));
     kofrel_entry_set_rdev(entry, word(h + bin::rdev));
-    const uint64_t name_size = word(h + bin::namesize);
+    const int64_t name_size = word(h + bin::namesize);
     /* The size is read unsigned: a negative size has no meaning, and a
      * 32-bit field cannot express more than 4 GiB anyway. */
-    const uint64_t filesize = dword(h + bin::filesize);
+    const int64_t filesize = dword(h + bin::filesize);
     layout->name_size = name_size;
     layout->name_padding = name_size & 1;
-    set_size_and_time(cpio, entry, filesize,
-                      static_cast<int32_t>(dword(h + bin::mtime)), filesize & 1);
+    set_size_and_time(cpio, entry, filesize, static_cast<int32_t>(dword(h + bin::mtime)),
+                      filesize & 1);
     return KOFREL_OK;
 }
 
@@ -529,8 +417,8 @@ int link_table_full(kofrel_read *a, cpio_state *cpio) {
 int record_hardlink(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry) {
     if (kofrel_entry_nlink(entry) < 2 || kofrel_entry_filetype(entry) == KOFREL_TYPE_DIR)
         return KOFREL_OK;
-    const link_key key{static_cast<uint64_t>(kofrel_entry_dev(entry)),
-                       static_cast<uint64_t>(kofrel_entry_ino64(entry))};
+    const kofrel::cpio::inode_key key{static_cast<uint64_t>(kofrel_entry_dev(entry)),
+                                      static_cast<uint64_t>(kofrel_entry_ino64(entry))};
     const auto found = cpio->links.find(key);
     if (found != cpio->links.end()) {
         kofrel_entry_copy_hardlink(entry, found->second.first_name.c_str());
@@ -559,27 +447,28 @@ int record_hardlink(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry) {
 
 static int kofrel_read_format_cpio_bid(kofrel_read *a) {
     cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
-    const void *p = __kofrel_read_ahead(a, 6, nullptr);
+    namespace bid = kofrel::bid;
+    const void *p = __kofrel_read_ahead(a, odc::magic.size(), nullptr);
     if (p == nullptr)
-        return -1;
-    const std::string_view magic(static_cast<const char *>(p), 6);
+        return bid::none;
+    const std::string_view magic(static_cast<const char *>(p), odc::magic.size());
     if (magic == odc::magic) {
         cpio->decode = header_odc;
-        return 48;
+        return bid::long_magic;
     }
-    if (magic == "070701" || magic == "070702") {
+    if (magic == newc::magic || magic == newc::crc_magic) {
         cpio->decode = header_newc;
-        return 48;
+        return bid::long_magic;
     }
     if (kofrel_be16dec(p) == bin::magic) {
         cpio->decode = header_bin_be;
-        return 16;
+        return bid::short_magic;
     }
     if (kofrel_le16dec(p) == bin::magic) {
         cpio->decode = header_bin_le;
-        return 16;
+        return bid::short_magic;
     }
-    return KOFREL_WARN;
+    return bid::none;
 }
 
 static int read_member_header(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry) {
@@ -588,17 +477,18 @@ static int read_member_header(kofrel_read *a, cpio_state *cpio, kofrel_entry *en
     if (decoded < KOFREL_WARN)
         return decoded;
 
-    if (layout.name_size == 0 || layout.name_size > max_name_size)
+    if (layout.name_size == 0 || !kofrel::length_fits(layout.name_size, max_name_size))
         return damaged(a, "name size", layout.name_size);
-    int r = read_text(a, cpio->name, layout.name_size, layout.name_padding);
+    int r = read_text(a, cpio->name, static_cast<uint64_t>(layout.name_size), layout.name_padding);
     if (r != KOFREL_OK)
         return r;
     kofrel_entry_copy_pathname(entry, cpio->name.c_str());
     cpio->data_offset = 0;
 
     if (kofrel_entry_filetype(entry) == KOFREL_TYPE_LNK) {
-        if (cpio->bytes_left > max_link_size)
-            return damaged(a, "symbolic link size", cpio->bytes_left);
+        const auto link_size = static_cast<int64_t>(cpio->bytes_left);
+        if (!kofrel::length_fits(link_size, max_link_size))
+            return damaged(a, "symbolic link size", link_size);
         r = read_text(a, cpio->link_target, cpio->bytes_left, 0);
         if (r != KOFREL_OK)
             return r;
@@ -606,12 +496,13 @@ static int read_member_header(kofrel_read *a, cpio_state *cpio, kofrel_entry *en
         cpio->bytes_left = 0; /* the padding is left to the data reader */
     }
 
-    if (layout.name_size == trailer_name.size() + 1 && cpio->name == trailer_name) {
+    if (static_cast<uint64_t>(layout.name_size) == trailer_name.size() + 1 &&
+        cpio->name == trailer_name) {
         kofrel_clear_error(a);
         /* Nothing after a damaged header was recovered, and the end would
          * hide the loss. */
-        if (decoded == KOFREL_WARN && cpio->damaged_at_start)
-            return damaged_header(a, *cpio->damaged_at_start);
+        if (decoded == KOFREL_WARN && !cpio->damaged_at_start.ok())
+            return cpio->damaged_at_start.report(a, damaged_header_message);
         return KOFREL_EOF;
     }
     r = record_hardlink(a, cpio, entry);
@@ -661,7 +552,7 @@ static int kofrel_read_format_cpio_skip(kofrel_read *a) {
     if (skipped != rest) {
         const auto data = static_cast<int64_t>(cpio->bytes_left);
         if (skipped < data)
-            return truncated(a, skipped < 0 ? KOFREL_FATAL : 0);
+            return truncated(a, skipped < 0 ? -1 : 0);
         kofrel_set_error(a, KOFREL_ERRNO_MISC,
                          "Truncated input file (needed %jd bytes, only %jd available)",
                          static_cast<intmax_t>(cpio->padding_left),
@@ -691,10 +582,21 @@ static int kofrel_read_format_cpio_cleanup(kofrel_read *a) {
     return KOFREL_OK;
 }
 
+static const kofrel::read_format_ops cpio_read_ops = {
+    .name = "cpio",
+    .bid = kofrel_read_format_cpio_bid,
+    .read_header = kofrel_read_format_cpio_read_header,
+    .read_data = kofrel_read_format_cpio_read_data,
+    .read_data_skip = kofrel_read_format_cpio_skip,
+    .stored_data = kofrel_read_format_cpio_stored_data,
+    .stored_data_taken = kofrel_read_format_cpio_stored_data_taken,
+    .cleanup = kofrel_read_format_cpio_cleanup,
+};
+
 void __kofrel_read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_t name_bytes) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "__kofrel_read_cpio_set_link_limits");
     for (kofrel_format_descriptor &slot : a->formats) {
-        if (slot.name != nullptr && std::string_view(slot.name) == "cpio" && slot.data) {
+        if (slot.ops == &cpio_read_ops && slot.data) {
             auto *cpio = static_cast<cpio_state *>(slot.data.get());
             cpio->link_group_limit = groups;
             cpio->link_name_limit = name_bytes;
@@ -704,19 +606,5 @@ void __kofrel_read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_
 
 extern "C" int kofrel_read_support_format_cpio(kofrel_handle *h) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_cpio");
-    std::unique_ptr<kofrel_state> state;
-    try {
-        state = std::make_unique<cpio_state>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return KOFREL_FATAL;
-    }
-    /* A second registration drops the new state. */
-    __kofrel_read_register_format(a, std::move(state), "cpio", kofrel_read_format_cpio_bid,
-                                  nullptr, kofrel_read_format_cpio_read_header,
-                                  kofrel_read_format_cpio_read_data, kofrel_read_format_cpio_skip,
-                                  kofrel_read_format_cpio_cleanup);
-    __kofrel_read_format_set_stored_data(a, "cpio", kofrel_read_format_cpio_stored_data,
-                                         kofrel_read_format_cpio_stored_data_taken);
-    return KOFREL_OK;
+    return kofrel::read_register_format<cpio_state>(a, cpio_read_ops);
 }

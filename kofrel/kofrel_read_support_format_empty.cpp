@@ -22,8 +22,13 @@ static int empty_read_data(kofrel_read *, const void **, size_t *, int64_t *) {
     return KOFREL_EOF;
 }
 
+static const kofrel::read_format_ops empty_read_ops = {
+    .bid = empty_bid,
+    .read_header = empty_read_header,
+    .read_data = empty_read_data,
+};
+
 extern "C" int kofrel_read_support_format_empty(kofrel_handle *h) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_empty");
-    return __kofrel_read_register_format(a, nullptr, nullptr, empty_bid, nullptr,
-                                         empty_read_header, empty_read_data, nullptr, nullptr);
+    return __kofrel_read_register_format(a, empty_read_ops, nullptr);
 }

@@ -22,161 +22,25 @@ namespace tar_reader {
 
 /* ---- Numbers, checksum and bid ----------------------------------------- */
 
-std::string_view header_view::text(field f) const {
-    const std::string_view r = raw(f);
-    return r.substr(0, std::min(r.find('\0'), r.size()));
-}
-
 namespace {
 
 constexpr bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-/* What writers put around the digits of a numeric field. */
-constexpr bool is_number_padding(char c) { return is_blank(c) || c == '\0'; }
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-/* The magnitude saturates at 2^63, so that the most negative value reads
- * back as written (pax writes it in full). */
-int64_t signed_value(uint64_t magnitude, bool negative) {
-    constexpr uint64_t most_negative_magnitude = uint64_t{1} << 63;
-    if (negative)
-        return magnitude >= most_negative_magnitude ? INT64_MIN
-                                                    : -static_cast<int64_t>(magnitude);
-    return magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                        : static_cast<int64_t>(magnitude);
-}
-
 } // namespace
 
-namespace {
-
-/* The base is a template argument so that the overflow test compiles to a
- * multiplication: this runs for every numeric field of every header. */
-template <unsigned Base>
-uint64_t parse_digits_in_base(std::string_view text, size_t &i) {
-    constexpr uint64_t limit = uint64_t{1} << 63; /* the magnitude of INT64_MIN */
-    /* Below this, value * Base + any digit stays within the limit. */
-    constexpr uint64_t safe = (limit - (Base - 1)) / Base;
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool digit = Base == 8 ? is_octal_digit(c) : is_decimal_digit(c);
-        if (!digit)
-            break;
-        const unsigned d = static_cast<unsigned>(c - '0');
-        if (value <= safe || value <= (limit - d) / Base)
-            value = value * Base + d;
-        else
-            value = limit; /* stays saturated for the remaining digits */
-    }
-    return value;
-}
-
-} // namespace
-
-uint64_t parse_digits(std::string_view text, size_t &i, unsigned base) {
-    return base == 8 ? parse_digits_in_base<8>(text, i) : parse_digits_in_base<10>(text, i);
-}
-
-namespace {
-
-/*
- * Octal digits, with an optional "-" before them, between blanks and NULs:
- * old writers put blanks in front of the digits, GNU tar and Go's reader
- * accept NULs there too, and the digits end at the first blank or NUL;
- * blanks may follow them, then a NUL or the end of the field (Python's
- * tarfile refuses anything else after a blank).  A field of nothing but
- * blanks and NULs is 0.  Leading padding and the sign use up field width
- * like the digits do, so a field without a terminator never reads beyond
- * its end.
- */
-field_number parse_octal_field(std::string_view field) {
-    size_t i = 0;
-    while (i < field.size() && is_number_padding(field[i]))
-        ++i;
-    if (i == field.size())
-        return {0, true};
-    const bool negative = field[i] == '-';
-    if (negative)
-        ++i;
-    const size_t first_digit = i;
-    /* Header fields are at most 12 bytes: 21 octal digits cannot reach
-     * 2^63, so the digits need no overflow test. */
-    constexpr size_t max_exact_digits = 21;
-    uint64_t magnitude = 0;
-    bool fits = true;
-    if (field.size() - i > max_exact_digits) {
-        magnitude = parse_digits_in_base<8>(field, i);
-        fits = magnitude < (uint64_t{1} << 63); /* else saturated */
-    } else {
-        for (; i < field.size() && is_octal_digit(field[i]); ++i)
-            magnitude = magnitude * 8 + static_cast<uint64_t>(field[i] - '0');
-    }
-    const bool has_digits = i > first_digit;
-    while (i < field.size() && is_blank(field[i]))
-        ++i;
-    /* Whatever a NUL ends is not read, as GNU tar, Python's tarfile and
-     * Go's reader do not read it: writers leave old bytes there. */
-    const bool ended = i == field.size() || field[i] == '\0';
-    return {signed_value(magnitude, negative), has_digits && fits && ended};
-}
-
-} // namespace
-
-int64_t tar_atol8(std::string_view field) { return parse_octal_field(field).value; }
-
-/* Two's complement over the field, sign in bit 6 of the first byte. */
-int64_t tar_atol256(std::string_view field) {
-    if (field.empty())
-        return 0;
-    const unsigned char first = static_cast<unsigned char>(field[0]);
-    int64_t value = first & 0x3F;
-    if (first & 0x40)
-        value -= 0x40;
-    for (size_t i = 1; i < field.size(); ++i) {
-        if (value > (INT64_MAX >> 8))
-            return INT64_MAX;
-        if (value < (INT64_MIN >> 8))
-            return INT64_MIN;
-        value = value * 256 + static_cast<unsigned char>(field[i]);
-    }
-    return value;
-}
-
-/* Base-256 fields are taken as they are: every byte pattern is a number,
- * and the fields' users check the range they need. */
+/* Base-256 fields are taken as they are: every byte pattern is a number
+ * (saturated beyond 64 bits), and the fields' users check the range they
+ * need. */
 field_number parse_numeric_field(std::string_view field) {
     if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80))
-        return {tar_atol256(field), true};
-    return parse_octal_field(field);
+        return {kofrel::parse_base256(field).value, true};
+    return kofrel::parse_octal(field);
 }
 
 int64_t tar_atol(std::string_view field) { return parse_numeric_field(field).value; }
 
-int64_t number_parser::parse(std::string_view bytes, const char *name) {
-    const field_number n = parse_numeric_field(bytes);
-    if (!n.well_formed && ok()) {
-        bad_name_ = name;
-        bad_text_ = kofrel_field_text(bytes);
-    }
-    return n.value;
-}
-
-int number_parser::report(kofrel_read *a) const {
-    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Damaged tar archive: invalid %s field \"%s\"",
-                     bad_name_, bad_text_.c_str());
-    return KOFREL_FATAL;
-}
-
-int64_t tar_atol10(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && is_blank(text[i]))
-        ++i;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (negative)
-        ++i;
-    return signed_value(parse_digits_in_base<10>(text, i), negative);
-}
+int64_t tar_atol10(std::string_view text) { return kofrel::parse_decimal(text).value; }
 
 namespace {
 
@@ -227,23 +91,23 @@ bool kofrel_block_is_null(const void *block) {
 }
 
 int tar_bid_block(const void *block) {
+    namespace bid = kofrel::bid;
     const header_view h(block);
     if (kofrel_block_is_null(block))
-        return 10;
+        return bid::zero_block;
     if (!checksum(h))
-        return 0;
-    int bid = 48;
+        return bid::none;
+    int value = bid::checksum;
     const std::string_view magic{h.bytes() + magic_field.offset, gnu_magic_version.size()};
     if (magic == ustar_magic_version || magic == gnu_magic_version)
-        bid += 56;
+        value += bid::magic_and_version;
     const char t = h.typeflag();
     if (t != '\0' && !is_decimal_digit(t) && !is_ascii_letter(t))
-        return 0;
-    bid += 2;
-    const char m = h.bytes()[mode_field.offset];
+        return bid::none;
+    const char m = h.at(mode_field.offset);
     if (m != '\0' && m != ' ' && !is_octal_digit(m) && static_cast<unsigned char>(m) != 0xFF)
-        return 0;
-    return bid;
+        return bid::none;
+    return value + bid::plausible_fields;
 }
 
 entry_ids next_synthetic_ids(synthetic_ids &counters) {
@@ -255,19 +119,14 @@ entry_ids next_synthetic_ids(synthetic_ids &counters) {
     return ids;
 }
 
-bool entry_size_ok(int64_t size) { return size >= 0 && size <= max_entry_size; }
-
 int invalid_size(kofrel_read *a, const char *what, int64_t size) {
-    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Damaged tar archive: invalid %s %jd", what,
-                     static_cast<intmax_t>(size));
-    return KOFREL_FATAL;
+    return kofrel::damaged(a, "%s: invalid %s %jd", damaged_archive, what,
+                           static_cast<intmax_t>(size));
 }
 
 /* ---- Header kinds ------------------------------------------------------- */
 
 namespace {
-
-synthetic_ids process_ids;
 
 enum class header_kind { old_tar, ustar, gnutar };
 
@@ -309,30 +168,34 @@ struct header_numbers {
     std::optional<int64_t> gnu_atime, gnu_ctime, gnu_realsize;
 };
 
-std::optional<int64_t> parse_unless_empty(number_parser &p, const header_view &h, field f) {
+int64_t number(number_parser &p, const header_view &h, field f) {
+    return p.parse(parse_numeric_field, h, f);
+}
+
+std::optional<int64_t> number_unless_empty(number_parser &p, const header_view &h, field f) {
     if (h.is_empty(f))
         return std::nullopt;
-    return p.parse(h, f);
+    return number(p, h, f);
 }
 
 header_numbers parse_header_numbers(const header_view &h, number_parser &p) {
     header_numbers n;
-    n.size = p.parse(h, size_field);
+    n.size = number(p, h, size_field);
     if (is_special_header(h))
         return n;
-    n.mode = p.parse(h, mode_field);
-    n.uid = p.parse(h, uid_field);
-    n.gid = p.parse(h, gid_field);
-    n.mtime = p.parse(h, mtime_field);
+    n.mode = number(p, h, mode_field);
+    n.uid = number(p, h, uid_field);
+    n.gid = number(p, h, gid_field);
+    n.mtime = number(p, h, mtime_field);
     const bool gnu = is_gnu_magic(h);
     if (is_device(h) && (gnu || is_ustar_magic(h))) {
-        n.rdevmajor = p.parse(h, rdevmajor_field);
-        n.rdevminor = p.parse(h, rdevminor_field);
+        n.rdevmajor = number(p, h, rdevmajor_field);
+        n.rdevminor = number(p, h, rdevminor_field);
     }
     if (gnu) {
-        n.gnu_atime = parse_unless_empty(p, h, gnu_atime_field);
-        n.gnu_ctime = parse_unless_empty(p, h, gnu_ctime_field);
-        n.gnu_realsize = parse_unless_empty(p, h, gnu_realsize_field);
+        n.gnu_atime = number_unless_empty(p, h, gnu_atime_field);
+        n.gnu_ctime = number_unless_empty(p, h, gnu_ctime_field);
+        n.gnu_realsize = number_unless_empty(p, h, gnu_realsize_field);
     }
     return n;
 }
@@ -352,7 +215,7 @@ bool hard_link_has_data(kofrel_read *a, header_kind kind) {
     if (kind != header_kind::ustar)
         return false;
     const void *next = __kofrel_read_ahead(a, block_size, nullptr);
-    return next == nullptr || tar_bid_block(next) <= 50;
+    return next == nullptr || tar_bid_block(next) <= old_header_bid;
 }
 
 void header_common(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const header_view &h,
@@ -464,7 +327,7 @@ int header_gnutar(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const hea
 
     if (n.gnu_realsize) {
         const int64_t realsize = *n.gnu_realsize;
-        if (!entry_size_ok(realsize))
+        if (!kofrel::length_fits(realsize, max_entry_size))
             return invalid_size(a, "sparse file size", realsize);
         tar->realsize = realsize;
         kofrel_entry_set_size(entry, realsize);
@@ -553,9 +416,9 @@ int end_of_archive(kofrel_read *a) {
 } // namespace
 
 int read_body_to_string(kofrel_read *a, std::string &out, int64_t size, int64_t limit) {
-    if (size < 0)
-        return invalid_size(a, "special header size", size);
-    if (size > limit) {
+    if (!kofrel::length_fits(size, limit)) {
+        if (size < 0)
+            return invalid_size(a, "special header size", size);
         kofrel_set_error(a, EINVAL, "Special header too large (%jd bytes, the limit is %jd)",
                          static_cast<intmax_t>(size), static_cast<intmax_t>(limit));
         return KOFREL_FATAL;
@@ -566,11 +429,8 @@ int read_body_to_string(kofrel_read *a, std::string &out, int64_t size, int64_t 
     for (int64_t left = size; left > 0;) {
         ssize_t avail = 0;
         const void *p = __kofrel_read_ahead(a, 1, &avail);
-        if (p == nullptr) {
-            if (avail >= 0)
-                kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Truncated tar archive");
-            return KOFREL_FATAL;
-        }
+        if (p == nullptr)
+            return kofrel::truncated(a, avail, truncated_archive);
         const size_t take = static_cast<size_t>(std::min<int64_t>(avail, left));
         try {
             out.append(static_cast<const char *>(p), take);
@@ -594,10 +454,8 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
         __kofrel_read_ahead(a, 1, &avail);
         if (avail < 0)
             return KOFREL_FATAL;
-        if (avail > 0) {
-            kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Truncated tar archive");
-            return KOFREL_FATAL;
-        }
+        if (avail > 0)
+            return kofrel::truncated(a, avail, truncated_archive);
         return KOFREL_EOF; /* a clean end without the end-of-archive block */
     }
     /* A private copy: parsing reads ahead again (the hard-link rule, sparse
@@ -610,14 +468,14 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
     if (kofrel_block_is_null(bytes.data()))
         return end_of_archive(a);
     if (!checksum(h)) {
-        kofrel_set_error(a, EINVAL, "Damaged tar archive");
-        return KOFREL_RETRY;
+        kofrel::damaged(a, "%s", damaged_archive);
+        return KOFREL_RETRY; /* the block is consumed: a retry reads the next */
     }
     number_parser numbers;
     const header_numbers n = parse_header_numbers(h, numbers);
     if (!numbers.ok())
-        return numbers.report(a);
-    if (!entry_size_ok(n.size))
+        return numbers.report(a, damaged_archive);
+    if (!kofrel::length_fits(n.size, max_entry_size))
         return invalid_size(a, "entry size", n.size);
 
     /* The refusal is fatal: the special header's body has not been read,
@@ -633,7 +491,7 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
     if (r == KOFREL_OK || r == KOFREL_WARN)
         return r;
     if (r == KOFREL_EOF)
-        kofrel_set_error(a, EINVAL, "Damaged tar archive");
+        return kofrel::damaged(a, "%s", damaged_archive);
     return KOFREL_FATAL;
 }
 
@@ -670,7 +528,7 @@ static bool ends_in_slash(const char *path) {
 
 static int kofrel_read_format_tar_read_header(kofrel_read *a, kofrel_entry *entry) {
     tar_state *tar = __kofrel_format_state<tar_state>(a);
-    const entry_ids ids = next_synthetic_ids(process_ids);
+    const entry_ids ids = next_synthetic_ids(tar->ids);
     kofrel_entry_set_dev(entry, static_cast<dev_t>(ids.dev));
     kofrel_entry_set_ino(entry, ids.ino);
     reset_entry_state(tar);
@@ -738,9 +596,7 @@ static int kofrel_read_format_tar_read_data(kofrel_read *a, const void **block, 
         const void *p = __kofrel_read_ahead(a, 1, &avail);
         if (p == nullptr) {
             no_block(block, size, offset, 0);
-            if (avail >= 0)
-                kofrel_set_error(a, KOFREL_ERRNO_MISC, "Truncated tar archive");
-            return KOFREL_FATAL;
+            return kofrel::truncated(a, avail, truncated_archive);
         }
         sparse_block &head = blocks.front();
         const int64_t n = std::min({static_cast<int64_t>(avail), tar->entry_bytes_remaining,
@@ -800,23 +656,20 @@ static int kofrel_read_format_tar_cleanup(kofrel_read *a) {
     return KOFREL_OK;
 }
 
+static const kofrel::read_format_ops tar_read_ops = {
+    .name = "tar",
+    .bid = kofrel_read_format_tar_bid,
+    .read_header = kofrel_read_format_tar_read_header,
+    .read_data = kofrel_read_format_tar_read_data,
+    .read_data_skip = kofrel_read_format_tar_skip,
+    .stored_data = kofrel_read_format_tar_stored_data,
+    .stored_data_taken = kofrel_read_format_tar_stored_data_taken,
+    .cleanup = kofrel_read_format_tar_cleanup,
+};
+
 extern "C" int kofrel_read_support_format_tar(kofrel_handle *h) {
     kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_tar");
-    std::unique_ptr<kofrel_state> state;
-    try {
-        state = std::make_unique<tar_state>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate tar data");
-        return KOFREL_FATAL;
-    }
-    /* A second registration finds the slot taken and drops the new state. */
-    __kofrel_read_register_format(a, std::move(state), "tar", kofrel_read_format_tar_bid, nullptr,
-                                  kofrel_read_format_tar_read_header,
-                                  kofrel_read_format_tar_read_data, kofrel_read_format_tar_skip,
-                                  kofrel_read_format_tar_cleanup);
-    __kofrel_read_format_set_stored_data(a, "tar", kofrel_read_format_tar_stored_data,
-                                         kofrel_read_format_tar_stored_data_taken);
-    return KOFREL_OK;
+    return kofrel::read_register_format<tar_state>(a, tar_read_ops);
 }
 
 extern "C" int kofrel_read_support_format_gnutar(kofrel_handle *h) {

@@ -35,8 +35,7 @@ int warn(kofrel_read *a, const char *message) {
 }
 
 int invalid_sparse_map(kofrel_read *a, const char *reason) {
-    kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Invalid sparse file map: %s", reason);
-    return KOFREL_FATAL;
+    return kofrel::damaged(a, "Invalid sparse file map: %s", reason);
 }
 
 int32_t to_int32(int64_t v) {
@@ -76,7 +75,7 @@ pax_time_value pax_time(std::string_view text) {
     const bool negative = i < text.size() && text[i] == '-';
     if (negative)
         ++i;
-    const uint64_t seconds = parse_digits(text, i, 10);
+    const uint64_t seconds = kofrel::scan_digits<10>(text, i);
     long nanoseconds = 0;
     if (i < text.size() && text[i] == '.') {
         ++i;
@@ -86,16 +85,12 @@ pax_time_value pax_time(std::string_view text) {
         for (; digits < 9; ++digits)
             nanoseconds *= 10;
     }
-    constexpr uint64_t most_negative_magnitude = uint64_t{1} << 63;
-    int64_t s = seconds > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(seconds);
-    if (negative) {
-        /* "-1.5" is 1.5 seconds before the epoch: -2 s + 0.5 s, which is how
-         * GNU tar and Python's tarfile write such times. */
-        s = seconds >= most_negative_magnitude ? INT64_MIN : -static_cast<int64_t>(seconds);
-        if (nanoseconds > 0 && s > INT64_MIN) {
-            s -= 1;
-            nanoseconds = 1000000000L - nanoseconds;
-        }
+    int64_t s = kofrel::signed_value(seconds, negative);
+    /* "-1.5" is 1.5 seconds before the epoch: -2 s + 0.5 s, which is how
+     * GNU tar and Python's tarfile write such times. */
+    if (negative && nanoseconds > 0 && s > INT64_MIN) {
+        s -= 1;
+        nanoseconds = 1000000000L - nanoseconds;
     }
     return {s, nanoseconds};
 }
@@ -200,8 +195,7 @@ std::string url_decode(std::string_view text) {
 void gnu_clear_sparse_list(tar_state *tar) { tar->sparse_list.clear(); }
 
 int gnu_add_sparse_entry(kofrel_read *a, tar_state *tar, int64_t offset, int64_t length) {
-    if (offset < 0 || length < 0 || !__kofrel_fits(static_cast<uint64_t>(offset),
-                                                   static_cast<uint64_t>(length), INT64_MAX))
+    if (!kofrel::range_fits(offset, length, INT64_MAX))
         return invalid_sparse_map(a, "negative or overflowing block");
     if (!tar->sparse_list.empty()) {
         const sparse_block &last = tar->sparse_list.back();
@@ -235,13 +229,12 @@ int gnu_sparse_old_parse(kofrel_read *a, tar_state *tar, const char *slots, size
         const std::string_view slot{slots + used * sparse_slot_size, sparse_slot_size};
         if (slot[0] == '\0')
             break;
-        const auto field_of = [&](field f) { return slot.substr(f.offset, f.width); };
-        blocks[used].offset = numbers.parse(field_of(sparse_slot_offset), sparse_slot_offset.name);
-        blocks[used].remaining =
-            numbers.parse(field_of(sparse_slot_numbytes), sparse_slot_numbytes.name);
+        const kofrel::header_view fields(slot.data());
+        blocks[used].offset = numbers.parse(parse_numeric_field, fields, sparse_slot_offset);
+        blocks[used].remaining = numbers.parse(parse_numeric_field, fields, sparse_slot_numbytes);
     }
     if (!numbers.ok())
-        return numbers.report(a);
+        return numbers.report(a, damaged_archive);
     for (size_t k = 0; k < used; ++k) {
         const int r = gnu_add_sparse_entry(a, tar, blocks[k].offset, blocks[k].remaining);
         if (r != KOFREL_OK)
@@ -256,7 +249,7 @@ int gnu_sparse_01_parse(kofrel_read *a, tar_state *tar, std::string_view map) {
     size_t i = 0;
     while (i < map.size()) {
         const size_t start = i;
-        const uint64_t value = std::min<uint64_t>(parse_digits(map, i, 10), INT64_MAX);
+        const uint64_t value = std::min<uint64_t>(kofrel::scan_digits<10>(map, i), INT64_MAX);
         if (i == start || (i < map.size() && map[i] != ','))
             return warn(a, "Malformed GNU.sparse.map attribute"); /* the blocks so far stay */
         if (offset < 0) {
@@ -280,11 +273,8 @@ int readline(kofrel_read *a, tar_state *tar, size_t limit) {
     for (;;) {
         ssize_t avail = 0;
         const void *p = __kofrel_read_ahead(a, 1, &avail);
-        if (p == nullptr) {
-            if (avail >= 0)
-                kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Truncated tar archive");
-            return KOFREL_FATAL;
-        }
+        if (p == nullptr)
+            return kofrel::truncated(a, avail, truncated_archive);
         const size_t scan = std::min(static_cast<size_t>(avail), limit - tar->line.size());
         const void *newline = std::memchr(p, '\n', scan);
         const size_t take =
@@ -326,7 +316,7 @@ int gnu_sparse_10_atol(kofrel_read *a, tar_state *tar, int64_t &used, int64_t &v
         if (line.size() < 2 || line.back() != '\n')
             return KOFREL_WARN;
         size_t i = 0;
-        const uint64_t v = std::min<uint64_t>(parse_digits(line, i, 10), INT64_MAX);
+        const uint64_t v = std::min<uint64_t>(kofrel::scan_digits<10>(line, i), INT64_MAX);
         if (i != line.size() - 1)
             return KOFREL_WARN; /* something other than a digit */
         value = static_cast<int64_t>(v);
@@ -354,12 +344,9 @@ int gnu_sparse_old_read(kofrel_read *a, tar_state *tar, const header_view &h) {
             return invalid_sparse_map(a, "too many blocks");
         ssize_t avail = 0;
         const auto *ext = static_cast<const char *>(__kofrel_read_ahead(a, block_size, &avail));
-        if (ext == nullptr) {
-            if (avail >= 0)
-                kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT,
-                                 "Truncated tar archive detected while reading sparse file data");
-            return KOFREL_FATAL;
-        }
+        if (ext == nullptr)
+            return kofrel::truncated(
+                a, avail, "Truncated tar archive detected while reading sparse file data");
         r = gnu_sparse_old_parse(a, tar, ext, extension_sparse_slots);
         extended = ext[extension_isextended_field.offset] != '\0';
         __kofrel_read_consume(a, block_size);
@@ -378,8 +365,8 @@ int gnu_sparse_10_read(kofrel_read *a, tar_state *tar) {
     if (r != KOFREL_OK)
         return malformed_sparse_10(a, r);
     /* Each pair takes at least four bytes of the entry. */
-    if (static_cast<uint64_t>(count) > max_sparse_blocks ||
-        count > (tar->entry_bytes_remaining - used) / min_sparse_10_pair)
+    const int64_t room_for_pairs = (tar->entry_bytes_remaining - used) / min_sparse_10_pair;
+    if (!kofrel::length_fits(count, std::min<int64_t>(max_sparse_blocks, room_for_pairs)))
         return invalid_sparse_map(a, "too many blocks");
     for (int64_t k = 0; k < count; ++k) {
         int64_t offset = 0, length = 0;
@@ -393,7 +380,7 @@ int gnu_sparse_10_read(kofrel_read *a, tar_state *tar) {
             return r;
     }
     const int64_t padding = padding_for(used);
-    if (padding > tar->entry_bytes_remaining - used)
+    if (!kofrel::length_fits(padding, tar->entry_bytes_remaining - used))
         return invalid_sparse_map(a, "the map does not fit in its entry");
     if (__kofrel_read_skip(a, padding) < 0)
         return KOFREL_FATAL;
@@ -424,7 +411,7 @@ struct pax_keyword {
 
 int pax_sparse_realsize(pax_context &c, std::string_view value) {
     const int64_t size = tar_atol10(value);
-    if (!entry_size_ok(size))
+    if (!kofrel::length_fits(size, max_entry_size))
         return invalid_size(c.a, "sparse file size", size);
     c.tar->realsize = size;
     c.tar->pax_sparse_realsize = true;
@@ -437,7 +424,7 @@ int pax_sparse_realsize(pax_context &c, std::string_view value) {
  * size too, unless a sparse file's full size was declared. */
 int pax_size(pax_context &c, std::string_view value) {
     const int64_t size = tar_atol10(value);
-    if (!entry_size_ok(size))
+    if (!kofrel::length_fits(size, max_entry_size))
         return invalid_size(c.a, "entry size", size);
     c.tar->entry_bytes_remaining = size;
     if (!c.tar->pax_sparse_realsize) {
@@ -748,7 +735,8 @@ int pax_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, std::string 
         }
         if (i == body.size())
             return warn(a, "Ignoring malformed pax extended attributes");
-        if (length < 1 || static_cast<uint64_t>(length) > body.size() - pos ||
+        if (length < 1 || !kofrel::range_fits(static_cast<int64_t>(pos), length,
+                                              static_cast<int64_t>(body.size())) ||
             body[pos + static_cast<size_t>(length) - 1] != '\n')
             return warn(a, "Ignoring malformed pax extended attribute");
         /* The digits and the space come before the newline, so the record

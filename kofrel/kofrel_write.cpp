@@ -74,9 +74,22 @@ extern "C" int kofrel_write_set_skip_file(kofrel_handle *h, dev_t dev, int64_t i
     return KOFREL_OK;
 }
 
+/* The operations of the selected format writer and compressor; without
+ * one, a record whose every step is absent. */
+static constexpr kofrel::write_format_ops no_format_ops{};
+static constexpr kofrel::write_compressor_ops no_compressor_ops{};
+
+static const kofrel::write_format_ops &format_ops(const kofrel_write *a) {
+    return a->format.ops != nullptr ? *a->format.ops : no_format_ops;
+}
+
+static const kofrel::write_compressor_ops &compressor_ops(const kofrel_write *a) {
+    return a->compressor.ops != nullptr ? *a->compressor.ops : no_compressor_ops;
+}
+
 void __kofrel_write_release_format(kofrel_write *a) {
-    if (a->format.destroy != nullptr)
-        a->format.destroy(a);
+    if (format_ops(a).destroy != nullptr)
+        format_ops(a).destroy(a);
     a->format = kofrel_write_format{};
 }
 
@@ -91,33 +104,6 @@ int __kofrel_write_no_client_writer(kofrel_write *a) {
                      "No write callback is registered?  This is probably an internal "
                      "programming error.");
     return KOFREL_FATAL;
-}
-
-int kofrel_compressor_output::allocate(kofrel_write *a) {
-    size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : unblocked_size;
-    try {
-        buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return KOFREL_FATAL;
-    }
-    return KOFREL_OK;
-}
-
-int kofrel_compressor_output::write_last_block(kofrel_write *a, size_t held) {
-    if (held == 0)
-        return KOFREL_OK;
-    const size_t target = __kofrel_write_last_block_size(a, held);
-    std::memset(buffer.get() + held, 0, target - held);
-    return __kofrel_write_client(a, buffer.get(), target);
-}
-
-bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit) {
-    if (std::strcmp(key, "compression-level") != 0 || value == nullptr || value[0] < '0' ||
-        value[0] > '9' || value[1] != '\0')
-        return false;
-    *digit = value[0] - '0';
-    return true;
 }
 
 int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length) {
@@ -321,14 +307,21 @@ static int none_init(kofrel_write *a) {
     }
     a->compressor.data = std::move(s);
     a->compressor.write = none_write;
-    a->compressor.finish = none_finish;
     return KOFREL_OK;
 }
+
+/* The handle reports "none" from the open on, as its init says so. */
+static const kofrel::write_compressor_ops none_ops = {
+    .name = "none",
+    .code = KOFREL_COMPRESSION_NONE,
+    .init = none_init,
+    .finish = none_finish,
+};
 
 extern "C" int kofrel_write_set_compression_none(kofrel_handle *h) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_none");
     __kofrel_write_release_compressor(a);
-    a->compressor.init = none_init;
+    a->compressor.ops = &none_ops;
     return KOFREL_OK;
 }
 
@@ -366,11 +359,12 @@ static int feed_write_options(kofrel_write *a, const char *text, const char *mod
 extern "C" int kofrel_write_set_format_options(kofrel_handle *h, const char *text) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_options");
     kofrel_clear_error(a);
-    if (text == nullptr || text[0] == '\0' || a->format.options == nullptr)
+    const kofrel::write_format_ops &ops = format_ops(a);
+    if (text == nullptr || text[0] == '\0' || ops.options == nullptr)
         return KOFREL_OK;
-    return feed_write_options(a, text, a->format.name, "Malformed options string.",
+    return feed_write_options(a, text, ops.name, "Malformed options string.",
                               [&](const char *key, const char *value) {
-                                  return a->format.options(a, key, value);
+                                  return ops.options(a, key, value);
                               });
 }
 
@@ -380,13 +374,14 @@ extern "C" int kofrel_write_set_compressor_options(kofrel_handle *h, const char 
     kofrel_clear_error(a);
     if (text == nullptr || text[0] == '\0')
         return KOFREL_OK;
-    if (a->compressor.options == nullptr) {
+    const kofrel::write_compressor_ops &ops = compressor_ops(a);
+    if (ops.options == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_MISC, "Unsupported option ``%s''", text);
         return KOFREL_WARN;
     }
     return feed_write_options(a, text, a->compression_name, "Illegal format options.",
                               [&](const char *key, const char *value) {
-                                  return a->compressor.options(a, key, value);
+                                  return ops.options(a, key, value);
                               });
 }
 
@@ -417,16 +412,16 @@ extern "C" int kofrel_write_open(kofrel_handle *h, void *client_data, kofrel_ope
     a->client_stored = true;
     a->client_file_fd = -1;
     a->client_flush = nullptr;
-    if (a->compressor.init == nullptr) {
+    if (compressor_ops(a).init == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "No compression is selected");
         return KOFREL_FATAL;
     }
-    int r = a->compressor.init(a);
+    int r = compressor_ops(a).init(a);
     if (r != KOFREL_OK)
         return r;
     a->stream_open = true;
-    if (a->format.init != nullptr)
-        r = a->format.init(a);
+    if (format_ops(a).init != nullptr)
+        r = format_ops(a).init(a);
     return r;
 }
 
@@ -436,7 +431,7 @@ static int write_header_step(kofrel_handle *h, kofrel_entry *entry) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
                                           "kofrel_write_header");
     kofrel_clear_error(a);
-    if (!a->stream_open || a->format.write_header == nullptr) {
+    if (!a->stream_open || format_ops(a).write_header == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER,
                          a->stream_open ? "No format is selected"
                                         : "The archive was not opened for writing");
@@ -450,7 +445,7 @@ static int write_header_step(kofrel_handle *h, kofrel_entry *entry) {
         kofrel_set_error(a, 0, "Can't add archive to itself");
         return KOFREL_FAILED;
     }
-    const int r2 = a->format.write_header(a, entry);
+    const int r2 = format_ops(a).write_header(a, entry);
     a->state = KOFREL_STATE_DATA;
     return __kofrel_worst_status(r, r2);
 }
@@ -459,8 +454,8 @@ static int write_finish_entry_step(kofrel_handle *h) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
                                           "kofrel_write_finish_entry");
     int r = KOFREL_OK;
-    if (a->state == KOFREL_STATE_DATA && a->format.finish_entry != nullptr)
-        r = a->format.finish_entry(a);
+    if (a->state == KOFREL_STATE_DATA && format_ops(a).finish_entry != nullptr)
+        r = format_ops(a).finish_entry(a);
     a->state = KOFREL_STATE_HEADER;
     return r;
 }
@@ -468,11 +463,11 @@ static int write_finish_entry_step(kofrel_handle *h) {
 static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t length) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
     kofrel_clear_error(a);
-    if (a->format.write_data == nullptr) {
+    if (format_ops(a).write_data == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "No format is selected");
         return KOFREL_FATAL;
     }
-    return a->format.write_data(a, bytes, length);
+    return format_ops(a).write_data(a, bytes, length);
 }
 
 /* ---- Data copied in the kernel ------------------------------------------ */
@@ -482,8 +477,8 @@ static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t lengt
  * copied between them (the last block's padding counts every byte). */
 static bool takes_kernel_copies(const kofrel_write *a) {
     return a->compressor.write == none_write && a->client_file_fd >= 0 &&
-           a->client_flush != nullptr && a->format.data_room != nullptr &&
-           a->format.data_taken != nullptr;
+           a->client_flush != nullptr && format_ops(a).data_room != nullptr &&
+           format_ops(a).data_taken != nullptr;
 }
 
 /* Writes out everything held before the copied bytes. */
@@ -508,7 +503,7 @@ static int flush_held_output(kofrel_write *a) {
 static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_t length) {
     if (!takes_kernel_copies(a) || offset < 0 || length <= 0)
         return 0;
-    length = std::min(length, a->format.data_room(a));
+    length = std::min(length, format_ops(a).data_room(a));
     if (length <= 0)
         return 0;
     const int r = flush_held_output(a);
@@ -524,7 +519,7 @@ static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_
         __kofrel_write_compressor_state<blocking_state>(a)->failed = true;
         return KOFREL_FATAL;
     }
-    a->format.data_taken(a, copied);
+    format_ops(a).data_taken(a, copied);
     __kofrel_write_compressor_state<blocking_state>(a)->taken += static_cast<uint64_t>(copied);
     a->uncompressed_position += copied;
     a->compressed_position += copied;
@@ -549,19 +544,18 @@ static int write_close(kofrel_handle *h) {
     int status = KOFREL_OK;
     if (a->state == KOFREL_STATE_CLOSED)
         return status;
+    const kofrel::write_format_ops &format = format_ops(a);
     if (a->stream_open) {
-        if (a->state == KOFREL_STATE_DATA && a->format.finish_entry != nullptr)
-            status = __kofrel_worst_status(status, a->format.finish_entry(a));
-        if (a->format.finish != nullptr)
-            status = __kofrel_worst_status(status, a->format.finish(a));
+        if (a->state == KOFREL_STATE_DATA && format.finish_entry != nullptr)
+            status = __kofrel_worst_status(status, format.finish_entry(a));
+        if (format.finish != nullptr)
+            status = __kofrel_worst_status(status, format.finish(a));
     }
-    if (a->format.destroy != nullptr) {
-        auto destroy = a->format.destroy;
-        a->format.destroy = nullptr;
-        status = __kofrel_worst_status(status, destroy(a));
-    }
-    if (a->stream_open && a->compressor.finish != nullptr)
-        status = __kofrel_worst_status(status, a->compressor.finish(a));
+    if (format.destroy != nullptr)
+        status = __kofrel_worst_status(status, format.destroy(a));
+    a->format = kofrel_write_format{}; /* destroyed: finish has none to release */
+    if (a->stream_open && compressor_ops(a).finish != nullptr)
+        status = __kofrel_worst_status(status, compressor_ops(a).finish(a));
     a->stream_open = false;
     a->compressor.write = nullptr;
     if (a->client_stored && a->client_closer != nullptr)

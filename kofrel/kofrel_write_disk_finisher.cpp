@@ -18,6 +18,10 @@
  * failed one comes back to the caller's thread, which hands it to the
  * reporter in the same order.  The queue holds at most a few MiB, so
  * memory stays flat however many files there are.
+ *
+ * The finisher knows the writer only through kofrel::finisher_host: it
+ * tells the writer the identities of the files it made, and gives back the
+ * creations its threads could not make.
  */
 #include <atomic>
 #include <chrono>
@@ -37,7 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "kofrel_write_disk_private.h"
+#include "kofrel_private.h"
+#include "kofrel_write_disk_finisher.h"
 
 namespace {
 
@@ -79,7 +84,7 @@ void write_data(late_file &f) {
     const char *p = f.data.data();
     size_t left = f.data.size();
     while (left > 0) {
-        const ssize_t n = ::write(f.fd, p, left);
+        const ssize_t n = ::write(f.fd.get(), p, left);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
@@ -96,7 +101,7 @@ void write_data(late_file &f) {
  * of hard links, and whether the kernel gave it the right owner already. */
 void examine(late_file &f) {
     struct stat st;
-    if (::fstat(f.fd, &st) != 0)
+    if (::fstat(f.fd.get(), &st) != 0)
         return;
     f.examined = true;
     f.dev = st.st_dev;
@@ -114,7 +119,7 @@ bool create_file(late_file &f) {
         f.create_error = errno != 0 ? errno : EIO;
         return false;
     }
-    f.fd = fd;
+    f.fd.reset(fd);
     f.examine = true;
     return true;
 }
@@ -128,15 +133,14 @@ void finish_file(late_file &f) {
     /* A file whose data failed keeps what was written, without the size,
      * owner and times that would make it look whole. */
     if (f.data_outcome.status == KOFREL_OK &&
-        __kofrel_disk_restore_size(f.fd, f.position, f.declared_size, f.finish_outcome)) {
-        if (f.set_owner && ::fchown(f.fd, f.uid, f.gid) != 0)
+        __kofrel_disk_restore_size(f.fd.get(), f.position, f.declared_size, f.finish_outcome)) {
+        if (f.set_owner && ::fchown(f.fd.get(), f.uid, f.gid) != 0)
             fail(f.finish_outcome, KOFREL_WARN, errno, "Can't set user=%d/group=%d for %s",
                           static_cast<int>(f.uid), static_cast<int>(f.gid), f.target.c_str());
-        if (f.set_times && ::futimens(f.fd, f.times) != 0)
+        if (f.set_times && ::futimens(f.fd.get(), f.times) != 0)
             fail(f.finish_outcome, KOFREL_WARN, errno, "Can't update time for %s", f.target.c_str());
     }
-    ::close(f.fd);
-    f.fd = -1;
+    f.fd.reset();
 }
 
 bool failed(const late_file &f) {
@@ -148,6 +152,7 @@ void clear_record(late_file &f) {
     f.create = false;
     f.create_error = 0;
     f.entry.reset();
+    f.fd.reset();
     f.done.store(false, std::memory_order_relaxed);
     f.data.clear();
     if (f.data.capacity() > max_spare_capacity)
@@ -183,6 +188,8 @@ bool path_unplaceable(std::string_view p) {
 
 /* ---- The threads and their queues ----------------------------------------- */
 
+namespace kofrel {
+
 /* The caller's thread keeps the books: it puts each record into the ring of
  * one thread and into the order of hand-over, and settles the records at
  * the front of that order once their threads are done with them.  The
@@ -202,8 +209,9 @@ class disk_finisher {
     };
 
 public:
-    disk_finisher(kofrel_write_disk *writer, kofrel_write_disk_reporter *reporter, void *data)
-        : writer_(writer), reporter_(reporter), reporter_data_(data) {}
+    disk_finisher(std::unique_ptr<finisher_host> host, kofrel_write_disk_reporter *reporter,
+                  void *data)
+        : host_(std::move(host)), reporter_(reporter), reporter_data_(data) {}
     disk_finisher(const disk_finisher &) = delete;
     disk_finisher &operator=(const disk_finisher &) = delete;
 
@@ -237,7 +245,7 @@ public:
         }
         settle_ready();
         const size_t size = f->data.size();
-        const bool open = f->fd >= 0;
+        const bool open = static_cast<bool>(f->fd);
         while (!order_.empty() &&
                (order_.size() >= max_queued_files || queued_bytes_ + size > max_queued_bytes ||
                 (open && open_in_flight_ >= max_open_files))) {
@@ -339,7 +347,7 @@ private:
 
     void retry_creation(late_file &f) noexcept {
         try {
-            __kofrel_disk_retry_creation(writer_, f);
+            host_->retry_creation(f);
         } catch (const std::bad_alloc &) {
             f.header_outcome.status = KOFREL_FATAL;
             f.header_outcome.error_number = ENOMEM;
@@ -521,13 +529,8 @@ private:
      * goes back to the spares. */
     void settle(std::unique_ptr<late_file> f) noexcept {
         settled_through_ = f->sequence;
-        if (f->examined) {
-            try {
-                writer_->extracted_files.insert({f->dev, f->ino});
-            } catch (const std::bad_alloc &) {
-                /* the file cannot take data through a hard link then */
-            }
-        }
+        if (f->examined)
+            host_->file_made({f->dev, f->ino});
         if (!failed(*f)) {
             recycle(std::move(f));
             return;
@@ -549,7 +552,7 @@ private:
         }
     }
 
-    kofrel_write_disk *writer_;
+    std::unique_ptr<finisher_host> host_;
     kofrel_write_disk_reporter *reporter_;
     void *reporter_data_;
 
@@ -577,69 +580,58 @@ private:
     size_t next_worker_ = 0;
 };
 
-void disk_finisher_deleter::operator()(disk_finisher *f) const noexcept {
+} // namespace kofrel
+
+/* ---- The writer's hold on it ---------------------------------------------------- */
+
+void kofrel::finisher_link::deleter::operator()(disk_finisher *f) const noexcept {
     std::unique_ptr<disk_finisher> owned(f);
 }
 
-/* ---- The writer's side --------------------------------------------------------- */
+void kofrel::finisher_link::start(std::unique_ptr<finisher_host> host,
+                                  kofrel_write_disk_reporter *reporter, void *reporter_data) {
+    finisher_.reset(
+        std::make_unique<disk_finisher>(std::move(host), reporter, reporter_data).release());
+}
 
-std::unique_ptr<late_file> __kofrel_disk_late_record(kofrel_write_disk *a) {
-    if (!a->finisher)
+void kofrel::finisher_link::stop() {
+    wait();
+    finisher_.reset();
+}
+
+std::unique_ptr<late_file> kofrel::finisher_link::take_record() noexcept {
+    if (!finisher_)
         return nullptr;
     try {
-        return a->finisher->take_record();
+        return finisher_->take_record();
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }
 
-void __kofrel_disk_hand_over(kofrel_write_disk *a, std::unique_ptr<late_file> f) {
-    a->finisher->hand_over(std::move(f));
+void kofrel::finisher_link::hand_over(std::unique_ptr<late_file> f) noexcept {
+    finisher_->hand_over(std::move(f));
 }
 
-bool __kofrel_disk_wait_for_finisher(kofrel_write_disk *a) {
-    if (!a->finisher)
+bool kofrel::finisher_link::wait() {
+    if (!finisher_)
         return false;
-    const bool waited = a->finisher->wait();
-    a->finisher->forget_all_paths();
+    const bool waited = finisher_->wait();
+    finisher_->forget_all_paths();
     return waited;
 }
 
-void __kofrel_disk_wait_for_path(kofrel_write_disk *a, const std::string &path) {
-    if (a->finisher && a->finisher->may_meet_pending(path))
-        __kofrel_disk_wait_for_finisher(a);
+void kofrel::finisher_link::wait_for_path(const std::string &path) {
+    if (finisher_ && finisher_->may_meet_pending(path))
+        wait();
 }
 
-void __kofrel_disk_wait_for_creations(kofrel_write_disk *a) {
-    if (a->finisher && a->finisher->has_pending_paths())
-        __kofrel_disk_wait_for_finisher(a);
+void kofrel::finisher_link::wait_for_creations() {
+    if (finisher_ && finisher_->has_pending_paths())
+        wait();
 }
 
-void __kofrel_disk_deliver_reports(kofrel_write_disk *a) {
-    if (a->finisher)
-        a->finisher->deliver();
-}
-
-extern "C" int kofrel_write_disk_set_finisher(kofrel_handle *h,
-                                              kofrel_write_disk_reporter *reporter,
-                                              void *private_data) {
-    kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER, "kofrel_write_disk_set_finisher");
-    __kofrel_disk_wait_for_finisher(a);
-    a->finisher.reset();
-    if (reporter == nullptr)
-        return KOFREL_OK;
-    try {
-        a->finisher.reset(std::make_unique<disk_finisher>(a, reporter, private_data).release());
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate the finisher");
-        return KOFREL_FATAL;
-    }
-    return KOFREL_OK;
-}
-
-extern "C" int kofrel_write_disk_wait(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_wait");
-    __kofrel_disk_wait_for_finisher(a);
-    return KOFREL_OK;
+void kofrel::finisher_link::deliver() {
+    if (finisher_)
+        finisher_->deliver();
 }

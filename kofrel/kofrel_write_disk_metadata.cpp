@@ -1,15 +1,16 @@
 /*
- * The disk writer's second half: finishing an entry (its size, owner,
- * permissions with the set-user-id and set-group-id rules, extended
- * attributes, file flags and times, in that order), the directory fixups
- * applied at close, deepest paths first, and the user and group look-ups.
+ * The disk writer's metadata: what an entry's object gets once it is made
+ * and its data written (its size, owner, permissions with the set-user-id
+ * and set-group-id rules, extended attributes, file flags and times, in
+ * that order), what the finisher's threads are given to set instead, the
+ * directory fixups applied at close, deepest paths first, and the user and
+ * group look-ups.
  *
  * Metadata goes through the open descriptor where there is one, else
  * through *at calls that do not follow a final symbolic link, relative to
  * the directory the entry's path was resolved in.
  */
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,20 +22,16 @@
 
 #include "kofrel_write_disk_private.h"
 
+using kofrel::file_type;
+
 namespace {
-
-/* The "cannot restore extended attributes" warning is given once per
- * process, for all handles. */
-std::atomic<bool> xattr_warning_given{false};
-
-mode_t file_type(mode_t mode) { return mode & KOFREL_TYPE_MASK; }
 
 bool is_symlink_mode(mode_t mode) { return file_type(mode) == KOFREL_TYPE_LNK; }
 bool is_directory_mode(mode_t mode) { return file_type(mode) == KOFREL_TYPE_DIR; }
 
 disk_fixup *entry_fixup(kofrel_write_disk *a) {
-    return a->entry_fixup == kofrel_write_disk::no_fixup ? nullptr
-                                                         : &a->fixups[a->entry_fixup];
+    return a->current.fixup == kofrel::disk_entry::no_fixup ? nullptr
+                                                            : &a->fixups[a->current.fixup];
 }
 
 /* "/proc/self/fd/N": reaches exactly the object an O_PATH descriptor holds. */
@@ -44,41 +41,60 @@ std::string proc_fd_path(int fd) {
     return text;
 }
 
+/* The owner the current entry restores, through the look-ups. */
+uid_t entry_uid(const kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry();
+    return static_cast<uid_t>(a->settings.uid_lookup(kofrel_entry_uname(e), kofrel_entry_uid(e)));
+}
+gid_t entry_gid(const kofrel_write_disk *a) {
+    kofrel_entry *e = a->entry();
+    return static_cast<gid_t>(a->settings.gid_lookup(kofrel_entry_gname(e), kofrel_entry_gid(e)));
+}
+
+bool entry_has_times(const kofrel_write_disk *a) {
+    return kofrel_entry_atime_is_set(a->entry()) || kofrel_entry_mtime_is_set(a->entry());
+}
+
 } // namespace
+
+void kofrel::entry_times(const kofrel_write_disk *a, struct timespec times[2]) {
+    kofrel_entry *e = a->entry();
+    const bool has_atime = kofrel_entry_atime_is_set(e);
+    const bool has_mtime = kofrel_entry_mtime_is_set(e);
+    times[0].tv_sec = has_atime ? kofrel_entry_atime(e) : a->settings.started_at;
+    times[0].tv_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
+    times[1].tv_sec = has_mtime ? kofrel_entry_mtime(e) : a->settings.started_at;
+    times[1].tv_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
+}
+
+/* ---- Lazy status ---------------------------------------------------------- */
+
+int __kofrel_disk_lazy_stat(kofrel_write_disk *a) {
+    kofrel::disk_entry &cur = a->current;
+    if (cur.disk_stat_valid)
+        return KOFREL_OK;
+    if (cur.out_fd && ::fstat(cur.out_fd.get(), &cur.disk_stat) == 0) {
+        cur.disk_stat_valid = true;
+        return KOFREL_OK;
+    }
+    if (::fstatat(a->at(), a->target(), &cur.disk_stat, AT_SYMLINK_NOFOLLOW) == 0) {
+        cur.disk_stat_valid = true;
+        return KOFREL_OK;
+    }
+    kofrel_set_error(a, errno, "Couldn't stat file");
+    return KOFREL_WARN;
+}
 
 /* ---- Size ---------------------------------------------------------------- */
 
-bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
-                                step_outcome &o) {
-    if (declared_size < 0 || position == declared_size)
-        return true;
-    const auto fail = [&o](int status, const char *message) {
-        o.status = __kofrel_worst_status(o.status, status);
-        o.error_number = errno;
-        o.message = message;
-        return false;
-    };
-    if (::ftruncate(fd, declared_size) != 0 && declared_size == 0)
-        return fail(KOFREL_FAILED, "File size could not be restored");
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(KOFREL_WARN, "Couldn't stat file");
-    if (st.st_size < declared_size) {
-        if (::lseek(fd, declared_size - 1, SEEK_SET) < 0)
-            return fail(KOFREL_FATAL, "Seek failed");
-        if (::write(fd, "", 1) != 1)
-            return fail(KOFREL_FATAL, "Write to restore size failed");
-    }
-    return true;
-}
-
 static int restore_size(kofrel_write_disk *a) {
-    if (!a->out_fd)
+    kofrel::disk_entry &cur = a->current;
+    if (!cur.out_fd)
         return KOFREL_OK;
     step_outcome o;
     const bool done =
-        __kofrel_disk_restore_size(a->out_fd.get(), a->fd_position, a->declared_size, o);
-    a->disk_stat_valid = false;
+        __kofrel_disk_restore_size(cur.out_fd.get(), cur.fd_position, cur.declared_size, o);
+    cur.disk_stat_valid = false;
     if (done)
         return KOFREL_OK;
     kofrel_set_error(a, o.error_number, "%s", o.message.c_str());
@@ -88,26 +104,27 @@ static int restore_size(kofrel_write_disk *a) {
 /* ---- Owner and group ------------------------------------------------------ */
 
 static int restore_owner(kofrel_write_disk *a) {
-    if (a->writer_euid != 0 && a->writer_euid != a->restore_uid) {
-        kofrel_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->restore_uid));
+    kofrel::disk_entry &cur = a->current;
+    if (a->writer_euid != 0 && a->writer_euid != cur.restore_uid) {
+        kofrel_set_error(a, errno, "Can't set UID=%d", static_cast<int>(cur.restore_uid));
         return KOFREL_WARN;
     }
     /* An object this entry has just made may already be right: the kernel
      * gave it the writer's ids (or the group of a set-group-id parent). */
-    bool done = a->object_owner_known && a->object_uid == a->restore_uid &&
-                a->object_gid == a->restore_gid;
+    bool done = cur.object_owner_known && cur.object_uid == cur.restore_uid &&
+                cur.object_gid == cur.restore_gid;
     if (!done)
-        done = a->out_fd && ::fchown(a->out_fd.get(), a->restore_uid, a->restore_gid) == 0;
+        done = cur.out_fd && ::fchown(cur.out_fd.get(), cur.restore_uid, cur.restore_gid) == 0;
     if (!done)
-        done = ::fchownat(a->at(), a->target(), a->restore_uid, a->restore_gid,
+        done = ::fchownat(a->at(), a->target(), cur.restore_uid, cur.restore_gid,
                           AT_SYMLINK_NOFOLLOW) == 0;
-    a->disk_stat_valid = false;
+    cur.disk_stat_valid = false;
     if (done) {
-        a->pending &= ~(DO_OWNER | DO_SUID_CHECK | DO_SGID_CHECK);
+        cur.pending &= ~(DO_OWNER | DO_SUID_CHECK | DO_SGID_CHECK);
         return KOFREL_OK;
     }
     kofrel_set_error(a, errno, "Can't set user=%d/group=%d for %s",
-                     static_cast<int>(a->restore_uid), static_cast<int>(a->restore_gid),
+                     static_cast<int>(cur.restore_uid), static_cast<int>(cur.restore_gid),
                      a->target_buf.c_str());
     return KOFREL_WARN;
 }
@@ -118,41 +135,42 @@ static int restore_owner(kofrel_write_disk *a) {
  * restore, and the set-user-id bit unless its owner is known to be right;
  * silently unless owner restoration was asked for. */
 static int drop_unearned_setid_bits(kofrel_write_disk *a, mode_t *mode) {
+    kofrel::disk_entry &cur = a->current;
     const bool report = a->option(KOFREL_EXTRACT_OWNER);
-    const uint32_t wanted = a->pending | a->postponed;
+    const uint32_t wanted = cur.pending | cur.postponed;
     int status = KOFREL_OK;
-    if (a->pending & DO_SGID_CHECK) {
-        if (a->disk_stat.st_gid != a->restore_gid) {
+    if (cur.pending & DO_SGID_CHECK) {
+        if (cur.disk_stat.st_gid != cur.restore_gid) {
             *mode &= ~static_cast<mode_t>(S_ISGID);
             if (report) {
                 kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't restore SGID bit");
                 status = KOFREL_WARN;
             }
         }
-        if (a->disk_stat.st_uid != a->restore_uid && (wanted & DO_SUID)) {
+        if (cur.disk_stat.st_uid != cur.restore_uid && (wanted & DO_SUID)) {
             *mode &= ~static_cast<mode_t>(S_ISUID);
             if (report) {
                 kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't restore SUID bit");
                 status = KOFREL_WARN;
             }
         }
-        a->pending &= ~(DO_SGID_CHECK | DO_SUID_CHECK);
-    } else if (a->pending & DO_SUID_CHECK) {
-        if (a->writer_euid != a->restore_uid) {
+        cur.pending &= ~(DO_SGID_CHECK | DO_SUID_CHECK);
+    } else if (cur.pending & DO_SUID_CHECK) {
+        if (a->writer_euid != cur.restore_uid) {
             *mode &= ~static_cast<mode_t>(S_ISUID);
             if (report) {
                 kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't make file SUID");
                 status = KOFREL_WARN;
             }
         }
-        a->pending &= ~DO_SUID_CHECK;
+        cur.pending &= ~DO_SUID_CHECK;
     }
     return status;
 }
 
 static bool change_mode(kofrel_write_disk *a, mode_t mode) {
-    if (a->out_fd)
-        return ::fchmod(a->out_fd.get(), mode) == 0;
+    if (a->current.out_fd)
+        return ::fchmod(a->current.out_fd.get(), mode) == 0;
     if (::fchmodat(a->at(), a->target(), mode, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     /* Older C libraries have no way to honour the flag; the object is not
@@ -168,10 +186,11 @@ static bool change_mode(kofrel_write_disk *a, mode_t mode) {
 /* The mode that survives the set-id rules is also the one a directory's
  * fixup will set at close. */
 static int restore_permissions(kofrel_write_disk *a) {
+    kofrel::disk_entry &cur = a->current;
     disk_fixup *f = entry_fixup(a);
     if (f != nullptr && !(f->what & DO_MODE_BASE))
         f = nullptr;
-    if (a->pending & DO_SGID_CHECK) {
+    if (cur.pending & DO_SGID_CHECK) {
         const int r = __kofrel_disk_lazy_stat(a);
         if (r != KOFREL_OK) {
             if (f != nullptr) /* unverified set-id bits never reach the fixup */
@@ -179,19 +198,19 @@ static int restore_permissions(kofrel_write_disk *a) {
             return r;
         }
     }
-    mode_t mode = a->restore_mode & 07777;
+    mode_t mode = cur.restore_mode & 07777;
     const int status = drop_unearned_setid_bits(a, &mode);
     if (f != nullptr)
         f->mode = mode;
-    if ((a->pending & DO_MODE) == 0)
+    if ((cur.pending & DO_MODE) == 0)
         return status;
-    if (is_symlink_mode(a->restore_mode) || is_directory_mode(a->restore_mode))
+    if (is_symlink_mode(cur.restore_mode) || is_directory_mode(cur.restore_mode))
         return status; /* links have none; directories are fixed at close */
     if (!change_mode(a, mode)) {
         kofrel_set_error(a, errno, "Can't set permissions to 0%o", static_cast<unsigned>(mode));
         return KOFREL_WARN;
     }
-    a->disk_stat_valid = false;
+    cur.disk_stat_valid = false;
     return status;
 }
 
@@ -199,7 +218,8 @@ static int restore_permissions(kofrel_write_disk *a) {
 
 namespace {
 
-/* Where an object's attributes are set: its descriptor, or a path. */
+/* Where an object's attributes are set: its descriptor (the entry's own,
+ * or one opened here and owned), or a path. */
 struct xattr_target {
     unique_fd owned;
     int fd = -1;
@@ -208,12 +228,12 @@ struct xattr_target {
 };
 
 bool open_xattr_target(kofrel_write_disk *a, xattr_target *t) {
-    if (a->out_fd) {
-        t->fd = a->out_fd.get();
+    if (a->current.out_fd) {
+        t->fd = a->current.out_fd.get();
         return true;
     }
-    const mode_t type = file_type(a->restore_mode);
-    if (type == KOFREL_TYPE_DIR && kofrel_entry_hardlink(a->entry.get()) == nullptr) {
+    const mode_t type = file_type(a->current.restore_mode);
+    if (type == KOFREL_TYPE_DIR && kofrel_entry_hardlink(a->entry()) == nullptr) {
         const int fd = ::openat(a->at(), a->target(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
@@ -226,7 +246,7 @@ bool open_xattr_target(kofrel_write_disk *a, xattr_target *t) {
         t->path = a->target_buf; /* relative to the working directory */
         return true;
     }
-    if (is_symlink_mode(a->restore_mode)) {
+    if (is_symlink_mode(a->current.restore_mode)) {
         /* The link itself, named in its directory's descriptor. */
         t->path = proc_fd_path(a->at()) + "/" + a->target();
         return true;
@@ -256,7 +276,7 @@ int set_one_xattr(const xattr_target &t, const char *name, const void *value, si
 } // namespace
 
 static int restore_xattrs(kofrel_write_disk *a) {
-    kofrel_entry *e = a->entry.get();
+    kofrel_entry *e = a->entry();
     if (kofrel_entry_xattr_count(e) == 0)
         return KOFREL_OK;
     xattr_target target;
@@ -277,8 +297,9 @@ static int restore_xattrs(kofrel_write_disk *a) {
         if (error == 0)
             continue;
         if (error == ENOTSUP || error == EOPNOTSUPP) {
-            /* The file system has none: one warning for the whole process. */
-            if (!xattr_warning_given.exchange(true)) {
+            /* The file system has none: one warning from this writer. */
+            if (!a->xattr_warning_given) {
+                a->xattr_warning_given = true;
                 kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT,
                                  "Cannot restore extended attributes on this system");
                 return KOFREL_WARN;
@@ -300,11 +321,11 @@ static int set_fflags_hook(int, const char *, mode_t, unsigned long, unsigned lo
 
 static int restore_fflags(kofrel_write_disk *a) {
     unsigned long set = 0, clear = 0;
-    kofrel_entry_fflags(a->entry.get(), &set, &clear);
+    kofrel_entry_fflags(a->entry(), &set, &clear);
     if (set == 0 && clear == 0)
         return KOFREL_OK;
-    return set_fflags_hook(a->out_fd.get(), a->target(), kofrel_entry_mode(a->entry.get()), set,
-                           clear);
+    return set_fflags_hook(a->current.out_fd.get(), a->target(), kofrel_entry_mode(a->entry()),
+                           set, clear);
 }
 
 /* ACLs are not applied to objects on disk by this system. */
@@ -313,22 +334,17 @@ static int restore_acls(kofrel_write_disk *) { return KOFREL_OK; }
 /* ---- Times ------------------------------------------------------------------ */
 
 static int restore_times(kofrel_write_disk *a) {
-    kofrel_entry *e = a->entry.get();
-    const bool has_atime = kofrel_entry_atime_is_set(e);
-    const bool has_mtime = kofrel_entry_mtime_is_set(e);
-    if (!has_atime && !has_mtime)
+    if (!entry_has_times(a))
         return KOFREL_OK;
     struct timespec times[2];
-    times[0].tv_sec = has_atime ? kofrel_entry_atime(e) : a->started_at;
-    times[0].tv_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
-    times[1].tv_sec = has_mtime ? kofrel_entry_mtime(e) : a->started_at;
-    times[1].tv_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
+    kofrel::entry_times(a, times);
     /* A symbolic link gets its own times, as GNU tar gives them; where the
      * file system cannot set a link's times, it keeps the time it was made. */
-    const bool done = a->out_fd ? ::futimens(a->out_fd.get(), times) == 0
-                                : ::utimensat(a->at(), a->target(), times,
-                                              AT_SYMLINK_NOFOLLOW) == 0;
-    if (!done && is_symlink_mode(a->restore_mode) &&
+    const kofrel::disk_entry &cur = a->current;
+    const bool done = cur.out_fd ? ::futimens(cur.out_fd.get(), times) == 0
+                                 : ::utimensat(a->at(), a->target(), times,
+                                               AT_SYMLINK_NOFOLLOW) == 0;
+    if (!done && is_symlink_mode(cur.restore_mode) &&
         (errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS))
         return KOFREL_OK;
     if (!done) {
@@ -340,34 +356,56 @@ static int restore_times(kofrel_write_disk *a) {
 
 /* ---- Finishing an entry ----------------------------------------------------- */
 
-static void release_entry(kofrel_write_disk *a) {
-    a->out_fd.reset();
-    a->dir_fd.reset();
-    a->entry.reset();
-    a->state = KOFREL_STATE_HEADER;
+int kofrel::restore_metadata(kofrel_write_disk *a) {
+    disk_entry &cur = a->current;
+    /* A file whose data failed stays as the failure left it: its full size,
+     * owner, permissions and times would make it look whole.  The data
+     * call has said why. */
+    if (cur.data_failed)
+        return KOFREL_OK;
+    int status = restore_size(a);
+    if (status != KOFREL_OK)
+        return status;
+
+    const uint32_t wanted = cur.pending | cur.postponed;
+    if (wanted & (DO_OWNER | DO_SUID | DO_SGID)) {
+        cur.restore_uid = entry_uid(a);
+        cur.restore_gid = entry_gid(a);
+    }
+
+    if (cur.pending & DO_OWNER)
+        status = restore_owner(a);
+    const disk_fixup *f = entry_fixup(a);
+    if ((cur.pending & DO_MODE) || (f != nullptr && (f->what & DO_MODE_BASE)))
+        status = __kofrel_worst_status(status, restore_permissions(a));
+    if (cur.pending & DO_ACLS)
+        status = __kofrel_worst_status(status, restore_acls(a));
+    if (cur.pending & DO_XATTRS)
+        status = __kofrel_worst_status(status, restore_xattrs(a));
+    if (cur.pending & DO_FFLAGS)
+        status = __kofrel_worst_status(status, restore_fflags(a));
+    if (cur.pending & DO_TIMES)
+        status = __kofrel_worst_status(status, restore_times(a));
+    return status;
 }
 
 /* ---- Finishing on the finisher's threads ----------------------------------- */
 
-bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a) {
-    return (a->out_fd || a->creation_deferred) && !a->data_failed &&
-           __kofrel_disk_late_steps_only(a);
-}
-
 bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a) {
-    if (!a->finisher || a->entry_fixup != kofrel_write_disk::no_fixup)
+    const kofrel::disk_entry &cur = a->current;
+    if (!a->finisher || cur.fixup != kofrel::disk_entry::no_fixup)
         return false;
-    kofrel_entry *e = a->entry.get();
-    if (file_type(a->restore_mode) != KOFREL_TYPE_REG || kofrel_entry_hardlink(e) != nullptr)
+    kofrel_entry *e = a->entry();
+    if (file_type(cur.restore_mode) != KOFREL_TYPE_REG || kofrel_entry_hardlink(e) != nullptr)
         return false;
     /* Set-id bits and their checks need the object's status first. */
-    if (a->pending & (DO_MODE | DO_SUID_CHECK | DO_SGID_CHECK))
+    if (cur.pending & (DO_MODE | DO_SUID_CHECK | DO_SGID_CHECK))
         return false;
-    if ((a->pending & DO_OWNER) && a->writer_euid != 0)
+    if ((cur.pending & DO_OWNER) && a->writer_euid != 0)
         return false; /* warned about, or checked, by the ordinary steps */
-    if ((a->pending & DO_XATTRS) && kofrel_entry_xattr_count(e) != 0)
+    if ((cur.pending & DO_XATTRS) && kofrel_entry_xattr_count(e) != 0)
         return false;
-    if (a->pending & DO_FFLAGS) {
+    if (cur.pending & DO_FFLAGS) {
         unsigned long set = 0, clear = 0;
         kofrel_entry_fflags(e, &set, &clear);
         if (set != 0 || clear != 0)
@@ -376,123 +414,19 @@ bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a) {
     return true;
 }
 
-static void plan_owner(kofrel_write_disk *a, late_file &f) {
-    kofrel_entry *e = a->entry.get();
-    f.uid = static_cast<uid_t>(
-        a->uid_lookup(a->uid_lookup_data, kofrel_entry_uname(e), kofrel_entry_uid(e)));
-    f.gid = static_cast<gid_t>(
-        a->gid_lookup(a->gid_lookup_data, kofrel_entry_gname(e), kofrel_entry_gid(e)));
-    /* A file still to be examined is not known yet: the finisher compares. */
-    f.set_owner = !(a->object_owner_known && a->object_uid == f.uid && a->object_gid == f.gid);
-}
-
-static void plan_times(kofrel_write_disk *a, late_file &f) {
-    kofrel_entry *e = a->entry.get();
-    const bool has_atime = kofrel_entry_atime_is_set(e);
-    const bool has_mtime = kofrel_entry_mtime_is_set(e);
-    if (!has_atime && !has_mtime)
-        return;
-    f.set_times = true;
-    f.times[0].tv_sec = has_atime ? kofrel_entry_atime(e) : a->started_at;
-    f.times[0].tv_nsec = has_atime ? kofrel_entry_atime_nsec(e) : 0;
-    f.times[1].tv_sec = has_mtime ? kofrel_entry_mtime(e) : a->started_at;
-    f.times[1].tv_nsec = has_mtime ? kofrel_entry_mtime_nsec(e) : 0;
-}
-
-/* Gives the current entry to the finisher; false when it stays here. */
-static bool hand_over_entry(kofrel_write_disk *a) {
-    if (!__kofrel_disk_can_finish_late(a))
-        return false;
-    std::unique_ptr<late_file> f = a->late ? std::move(a->late) : __kofrel_disk_late_record(a);
-    if (!f)
-        return false;
-    if (a->pending & DO_OWNER)
-        plan_owner(a, *f);
-    if (a->pending & DO_TIMES)
-        plan_times(a, *f);
-    const char *pathname = kofrel_entry_pathname(a->entry.get());
-    f->pathname.assign(pathname != nullptr ? pathname : "");
-    f->target.assign(a->target_buf);
-    f->examine = a->new_file_unexamined;
-    a->new_file_unexamined = false;
-    f->position = a->fd_position; /* held data starts at 0, where the file stands */
-    f->declared_size = a->declared_size;
-    f->fd = a->out_fd.release();
-    if (a->creation_deferred) {
-        f->create = true;
-        f->create_mode = a->restore_mode & 0777;
-        f->rules = __kofrel_disk_rules(a, a->target_buf.c_str());
-        f->entry = std::move(a->entry); /* for taking the entry again */
-        a->creation_deferred = false;
+void kofrel::plan_late_metadata(kofrel_write_disk *a, late_file &f) {
+    const disk_entry &cur = a->current;
+    if (cur.pending & DO_OWNER) {
+        f.uid = entry_uid(a);
+        f.gid = entry_gid(a);
+        /* A file still to be examined is not known yet: the finisher compares. */
+        f.set_owner =
+            !(cur.object_owner_known && cur.object_uid == f.uid && cur.object_gid == f.gid);
     }
-    __kofrel_disk_hand_over(a, std::move(f));
-    return true;
-}
-
-static int finish_entry_steps(kofrel_write_disk *a) {
-    /* A file whose data failed stays as the failure left it: its full size,
-     * owner, permissions and times would make it look whole.  The data
-     * call has said why. */
-    if (a->data_failed)
-        return KOFREL_OK;
-    int status = restore_size(a);
-    if (status != KOFREL_OK)
-        return status;
-
-    const uint32_t wanted = a->pending | a->postponed;
-    kofrel_entry *e = a->entry.get();
-    if (wanted & (DO_OWNER | DO_SUID | DO_SGID)) {
-        a->restore_uid = static_cast<uid_t>(
-            a->uid_lookup(a->uid_lookup_data, kofrel_entry_uname(e), kofrel_entry_uid(e)));
-        a->restore_gid = static_cast<gid_t>(
-            a->gid_lookup(a->gid_lookup_data, kofrel_entry_gname(e), kofrel_entry_gid(e)));
+    if ((cur.pending & DO_TIMES) && entry_has_times(a)) {
+        f.set_times = true;
+        entry_times(a, f.times);
     }
-
-    if (a->pending & DO_OWNER)
-        status = restore_owner(a);
-    const disk_fixup *f = entry_fixup(a);
-    if ((a->pending & DO_MODE) || (f != nullptr && (f->what & DO_MODE_BASE)))
-        status = __kofrel_worst_status(status, restore_permissions(a));
-    if (a->pending & DO_ACLS)
-        status = __kofrel_worst_status(status, restore_acls(a));
-    if (a->pending & DO_XATTRS)
-        status = __kofrel_worst_status(status, restore_xattrs(a));
-    if (a->pending & DO_FFLAGS)
-        status = __kofrel_worst_status(status, restore_fflags(a));
-    if (a->pending & DO_TIMES)
-        status = __kofrel_worst_status(status, restore_times(a));
-    return status;
-}
-
-int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
-    if (a->state == KOFREL_STATE_HEADER)
-        return KOFREL_OK;
-    kofrel_clear_error(a);
-    int status;
-    try {
-        if (hand_over_entry(a)) {
-            release_entry(a);
-            __kofrel_disk_deliver_reports(a);
-            return KOFREL_OK;
-        }
-        status = __kofrel_disk_create_deferred_now(a);
-        if (status >= KOFREL_WARN) {
-            __kofrel_disk_examine_new_file(a);
-            const int held = __kofrel_disk_write_held_data(a);
-            status = __kofrel_worst_status(held, finish_entry_steps(a));
-        }
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate memory");
-        status = KOFREL_FATAL;
-    }
-    release_entry(a);
-    return status;
-}
-
-int __kofrel_disk_finish_entry_op(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                                    "kofrel_write_finish_entry");
-    return __kofrel_disk_finish_entry(a);
 }
 
 /* ---- Fixups ------------------------------------------------------------------ */
@@ -526,15 +460,10 @@ void apply_fixup(const disk_fixup &f) {
         return;
     const std::string proc = by_path ? proc_fd_path(fd.get()) : std::string();
     if (f.what & DO_TIMES) {
-        struct timespec times[2];
-        times[0].tv_sec = f.atime;
-        times[0].tv_nsec = f.atime_nsec;
-        times[1].tv_sec = f.mtime;
-        times[1].tv_nsec = f.mtime_nsec;
         if (by_path)
-            ::utimensat(AT_FDCWD, proc.c_str(), times, 0);
+            ::utimensat(AT_FDCWD, proc.c_str(), f.times, 0);
         else
-            ::futimens(fd.get(), times);
+            ::futimens(fd.get(), f.times);
     }
     if (f.what & DO_MODE_BASE) {
         if (by_path)
@@ -553,50 +482,38 @@ int __kofrel_disk_apply_fixups(kofrel_write_disk *a) {
     std::stable_sort(a->fixups.begin(), a->fixups.end(),
                      [](const disk_fixup &x, const disk_fixup &y) { return x.path > y.path; });
     for (const disk_fixup &f : a->fixups) {
-        a->disk_stat_valid = false;
+        a->current.disk_stat_valid = false;
         apply_fixup(f);
     }
     a->fixups.clear();
-    a->entry_fixup = kofrel_write_disk::no_fixup;
+    a->current.fixup = kofrel::disk_entry::no_fixup;
     return KOFREL_OK;
 }
 
-/* ---- Close and finish ---------------------------------------------------------- */
-
-int __kofrel_disk_close(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                                    "kofrel_write_disk_close");
-    const int status = __kofrel_disk_finish_entry(a);
-    __kofrel_disk_wait_for_finisher(a);
-    __kofrel_disk_apply_fixups(a);
-    return status;
-}
-
-int __kofrel_disk_finish(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
-    const int status = __kofrel_disk_close(a);
-    if (a->gid_lookup_cleanup != nullptr && a->gid_lookup_data != nullptr)
-        a->gid_lookup_cleanup(a->gid_lookup_data);
-    if (a->uid_lookup_cleanup != nullptr && a->uid_lookup_data != nullptr)
-        a->uid_lookup_cleanup(a->uid_lookup_data);
-    a->magic = 0;
-    std::unique_ptr<kofrel_write_disk> owned(a);
-    return status;
-}
-
 /* ---- Look-ups ------------------------------------------------------------------ */
+
+namespace {
+
+/* Puts `lookup` in place of the look-up `current`, whose data the replaced
+ * look-up's clean-up releases now, not never. */
+void replace_lookup(kofrel::id_lookup &current, kofrel_write_disk_lookup_cleanup *&cleanup,
+                    void *private_data, kofrel_write_disk_id_lookup *lookup,
+                    kofrel_write_disk_lookup_cleanup *new_cleanup) {
+    if (cleanup != nullptr && current.data != nullptr)
+        cleanup(current.data);
+    current.lookup = lookup != nullptr ? lookup : __kofrel_disk_trivial_lookup;
+    current.data = private_data;
+    cleanup = new_cleanup;
+}
+
+} // namespace
 
 extern "C" int kofrel_write_disk_set_group_lookup(kofrel_handle *h, void *private_data,
                                                   kofrel_write_disk_id_lookup *lookup,
                                                   kofrel_write_disk_lookup_cleanup *cleanup) {
     kofrel_write_disk *a =
         __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_group_lookup");
-    /* The look-up being replaced releases its data now, not never. */
-    if (a->gid_lookup_cleanup != nullptr && a->gid_lookup_data != nullptr)
-        a->gid_lookup_cleanup(a->gid_lookup_data);
-    a->gid_lookup = lookup != nullptr ? lookup : __kofrel_disk_trivial_lookup;
-    a->gid_lookup_cleanup = cleanup;
-    a->gid_lookup_data = private_data;
+    replace_lookup(a->settings.gid_lookup, a->gid_lookup_cleanup, private_data, lookup, cleanup);
     return KOFREL_OK;
 }
 
@@ -605,21 +522,23 @@ extern "C" int kofrel_write_disk_set_user_lookup(kofrel_handle *h, void *private
                                                  kofrel_write_disk_lookup_cleanup *cleanup) {
     kofrel_write_disk *a =
         __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_user_lookup");
-    /* The look-up being replaced releases its data now, not never. */
-    if (a->uid_lookup_cleanup != nullptr && a->uid_lookup_data != nullptr)
-        a->uid_lookup_cleanup(a->uid_lookup_data);
-    a->uid_lookup = lookup != nullptr ? lookup : __kofrel_disk_trivial_lookup;
-    a->uid_lookup_cleanup = cleanup;
-    a->uid_lookup_data = private_data;
+    replace_lookup(a->settings.uid_lookup, a->uid_lookup_cleanup, private_data, lookup, cleanup);
     return KOFREL_OK;
+}
+
+void kofrel::release_lookups(kofrel_write_disk *a) {
+    if (a->gid_lookup_cleanup != nullptr && a->settings.gid_lookup.data != nullptr)
+        a->gid_lookup_cleanup(a->settings.gid_lookup.data);
+    if (a->uid_lookup_cleanup != nullptr && a->settings.uid_lookup.data != nullptr)
+        a->uid_lookup_cleanup(a->settings.uid_lookup.data);
 }
 
 extern "C" int64_t kofrel_write_disk_gid(kofrel_handle *h, const char *name, int64_t id) {
     kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_gid");
-    return a->gid_lookup(a->gid_lookup_data, name, id);
+    return a->settings.gid_lookup(name, id);
 }
 
 extern "C" int64_t kofrel_write_disk_uid(kofrel_handle *h, const char *name, int64_t id) {
     kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_uid");
-    return a->uid_lookup(a->uid_lookup_data, name, id);
+    return a->settings.uid_lookup(name, id);
 }

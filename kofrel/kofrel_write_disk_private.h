@@ -1,22 +1,33 @@
 /*
  * kofrel_write_disk_private.h: internal to the library.
  *
- * The disk-writer handle, shared by the object-creation half
- * (kofrel_write_disk.cpp) and the metadata and deferred-fixup half
- * (kofrel_write_disk_metadata.cpp), and the guarded open that both use.
+ * The disk-writer handle in its named parts: the settings, the state of
+ * the current entry with its stage, what the writer keeps from entry to
+ * entry, and its hold on the finisher.  The writer's modules depend on one
+ * another one way only, each on those below it:
+ *
+ *   kofrel_write_disk.cpp           the handle and its operations: each
+ *                                   object's creation or replacement, its
+ *                                   data, finishing it here or handing it
+ *                                   over to the finisher
+ *   kofrel_write_disk_path.cpp      path clean-up, implicit directories,
+ *                                   the walks to an object's directory
+ *   kofrel_write_disk_metadata.cpp  an entry's metadata, the directory
+ *                                   fixups at close, the look-ups
+ *   kofrel_write_disk_finisher.cpp  the finisher's threads, which see the
+ *                                   writer only through finisher_host
+ *   kofrel_write_disk_fd.cpp        descriptors and the guarded opens
  */
 #ifndef KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
 #define KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <unordered_set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,38 +36,8 @@
 #include "kofrel.h"
 #include "kofrel_private.h"
 #include "kofrel_read_private.h" /* kofrel_entry_ptr */
-
-/* Owner of one file descriptor; -1 when empty. */
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+#include "kofrel_write_disk_fd.h"
+#include "kofrel_write_disk_finisher.h"
 
 /* Task bits: what remains to do for an entry (`pending`), what moved to a
  * fixup record (`postponed`, and a record's `what`).  The low bits share
@@ -76,20 +57,13 @@ enum : uint32_t {
     DO_MODE = DO_MODE_BASE | DO_SUID | DO_SGID,
 };
 
-/* How a path may be resolved by __kofrel_disk_open. */
-struct resolve_rules {
-    bool no_symlinks = false; /* no symbolic link anywhere in the path */
-    bool beneath = false;     /* the path must not leave the starting directory */
-};
-
 /* Work on one directory postponed to close: its permissions and times are
  * set only after everything inside it has been written. */
 struct disk_fixup {
     std::string path; /* cleaned, relative to the directory extraction started in */
     uint32_t what = 0; /* DO_MODE_BASE and/or DO_TIMES */
     mode_t mode = 0;
-    int64_t atime = 0, mtime = 0;
-    long atime_nsec = 0, mtime_nsec = 0;
+    struct timespec times[2] = {}; /* access, modification */
     /* The directory made or kept; a different object at the path at close
      * (a directory replaced by a link, say) is left alone. */
     dev_t dev = 0;
@@ -97,147 +71,93 @@ struct disk_fixup {
     resolve_rules rules;
 };
 
-/* A file by device and inode. */
-using file_identity = std::pair<dev_t, ino_t>;
-struct file_identity_hash {
-    size_t operator()(const file_identity &id) const noexcept {
-        return std::hash<uint64_t>{}(static_cast<uint64_t>(id.second) * 0x9E3779B97F4A7C15u ^
-                                     static_cast<uint64_t>(id.first));
-    }
+/* The look-up that keeps the entry's id. */
+inline int64_t __kofrel_disk_trivial_lookup(void *, const char *, int64_t id) { return id; }
+
+namespace kofrel {
+
+/* A user or group look-up as the caller set it; its clean-up stays with
+ * the handle that owns the data. */
+struct id_lookup {
+    kofrel_write_disk_id_lookup *lookup = __kofrel_disk_trivial_lookup;
+    void *data = nullptr;
+
+    int64_t operator()(const char *name, int64_t id) const { return lookup(data, name, id); }
 };
 
-/* How one step of finishing a file went, as its call would have said. */
-struct step_outcome {
-    int status = KOFREL_OK;
-    int error_number = 0;
-    std::string message;
-};
-
-/* A new regular file whose writing, owner, times and close were handed to
- * the finisher's threads: the data held for it and what is left to do, then
- * how the data and the finishing went. */
-struct late_file {
-    /* Set when the file is still to be created, by the finisher's threads,
-     * at `target` relative to the working directory; a creation that fails
-     * leaves the whole entry (kept in `entry`) to the caller's thread,
-     * which takes it the ordinary way, replacement ladder and all. */
-    bool create = false;
-    mode_t create_mode = 0;
-    resolve_rules rules;
-    int create_error = 0;
-    kofrel_entry_ptr entry;
-
-    int fd = -1;
-    std::vector<char> data;   /* written from `position` on */
-    int64_t position = 0;     /* where the descriptor stands */
-    int64_t declared_size = 0;
-    bool examine = false;   /* the file's status is still to be taken */
-    bool set_owner = false; /* when examining: unless it already has them */
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool set_times = false;
-    struct timespec times[2] = {};
-    std::string pathname; /* the entry's, as the caller gave it */
-    std::string target;   /* the cleaned path, for messages */
-
-    step_outcome header_outcome; /* when the creation was taken again */
-    step_outcome data_outcome;
-    step_outcome finish_outcome;
-    bool examined = false; /* dev and ino hold the file's identity */
-    dev_t dev = 0;
-    ino_t ino = 0;
-
-    /* The finisher's bookkeeping: the place in the order of hand-over, and
-     * whether a thread is done with the file. */
-    uint64_t sequence = 0;
-    std::atomic<bool> done{false};
-};
-
-/* How a new regular file is opened: made here, never through a link. */
-constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
-
-/* Files the finisher's threads take below this size have their data held in
- * memory until the entry is finished. */
-constexpr int64_t late_data_limit = 256 * 1024;
-
-class disk_finisher; /* kofrel_write_disk_finisher.cpp */
-struct disk_finisher_deleter {
-    void operator()(disk_finisher *f) const noexcept;
-};
-
-struct kofrel_write_disk : kofrel_handle {
-    /* The caller's file-creation mask, while the process's is 0 (the
-     * guards that keep it so are counted). */
-    mode_t saved_umask = 0;
-    int umask_zeroed = 0;
-    std::vector<disk_fixup> fixups; /* in the order they were made */
-    static constexpr size_t no_fixup = static_cast<size_t>(-1);
-    size_t entry_fixup = no_fixup; /* index of the current entry's record */
-    uid_t writer_euid = 0;
-    gid_t writer_egid = 0;
+/* What the caller chose: copied whole into the writer that takes deferred
+ * creations again. */
+struct disk_settings {
+    int options = 0; /* KOFREL_EXTRACT_* */
+    /* The archive being read, which is never replaced (0 and 0: none). */
     dev_t protected_dev = 0;
     ino_t protected_ino = 0;
+    /* When the writer was made: the time of entries that have none. */
     int64_t started_at = 0;
+    id_lookup uid_lookup;
+    id_lookup gid_lookup;
+};
 
-    kofrel_write_disk_id_lookup *gid_lookup = nullptr;
-    kofrel_write_disk_lookup_cleanup *gid_lookup_cleanup = nullptr;
-    void *gid_lookup_data = nullptr;
-    kofrel_write_disk_id_lookup *uid_lookup = nullptr;
-    kofrel_write_disk_lookup_cleanup *uid_lookup_cleanup = nullptr;
-    void *uid_lookup_data = nullptr;
-
-    /* Under the link guard, the directory the last path's object went into,
-     * opened without following any symbolic link, with its cleaned path and
-     * identity.  It is taken again only while that path still names the
-     * same directory, and forgotten when this writer removes anything. */
-    unique_fd parent_dir;
-    std::string parent_dir_path;
-    bool parent_dir_known = false;
-    dev_t parent_dir_dev = 0;
-    ino_t parent_dir_ino = 0;
-    /* The current entry's `parent_dir`, when `target` is relative to it
-     * (not owned). */
-    int parent_fd = -1;
-    /* The walk of the current path reached its last element, which is
-     * looked at only once something turns out to be there (a creation
-     * that fails with EEXIST), or before the unlink option removes it. */
-    bool last_element_unchecked = false;
+/* Where the current entry stands while its object is resolved and made:
+ * at most one of these is due at a time, in this order. */
+enum class entry_stage : uint8_t {
+    nothing_due, /* none of the below, before the object or after it */
+    /* The regular file is to be created by the finisher's threads when the
+     * entry is handed over (its header answered as if the creation had
+     * gone well). */
+    deferred,
     /* A regular file's path is left to the kernel's resolution rules: the
      * symbolic-link checks run only if its creation fails. */
-    bool symlinks_unchecked = false;
+    kernel_resolves,
+    /* The walk of the path reached its last element, which is looked at
+     * only once something turns out to be there (a creation that fails
+     * with EEXIST), or before the unlink option removes it. */
+    last_element_due,
+    /* A regular file made for the entry whose status has not been taken
+     * yet: the finisher takes it, or finishing here does. */
+    unexamined,
+};
 
-    struct stat disk_stat {};
-    bool disk_stat_valid = false;
+/* The state of the current entry: reset in one assignment at each header.
+ * Its paths' texts live in the handle, so that their room is reused. */
+struct disk_entry {
+    static constexpr size_t no_fixup = static_cast<size_t>(-1);
 
-    kofrel_entry_ptr entry; /* the writer's own clone of the current entry */
-    std::string target_buf; /* the cleaned path */
-    size_t target_offset = 0; /* where `target` starts: past the walked part of a long path */
-    std::string link_target; /* the cleaned hard-link target, when there is one */
-    /* Under the link guard, the hard-link target's directory, opened as
-     * `parent_dir` is, and where its last element starts; empty means the
-     * target is named from the working directory.  `link_target_error`
-     * says why its directory could not be reached (what linkat would say). */
-    unique_fd link_target_dir;
-    size_t link_target_offset = 0;
-    int link_target_error = 0;
-    /* The directory `target` is relative to when it is not `parent_fd`:
-     * empty means the working directory; long paths without the link guard
-     * are walked to their parent and keep it open for the whole entry, so
-     * every call reaches the object just made. */
-    unique_fd dir_fd;
-
-    uint32_t pending = 0;
-    uint32_t postponed = 0;
-    int options = 0;
-    unique_fd out_fd;
-    int64_t out_offset = 0;
-    int64_t fd_position = 0;
-    int64_t declared_size = -1;
+    kofrel_entry_ptr entry; /* the writer's own clone */
+    entry_stage stage = entry_stage::nothing_due;
+    uint32_t pending = 0;   /* DO_* bits still to do */
+    uint32_t postponed = 0; /* DO_* bits moved to the fixup record */
+    size_t fixup = no_fixup; /* index of the entry's fixup record */
     mode_t restore_mode = 0;
     uid_t restore_uid = 0;
     gid_t restore_gid = 0;
+    int64_t declared_size = -1;
 
-    /* Device and inode of the object made or kept for the current entry. */
+    /* Where the cleaned path starts (past the walked part of a long path),
+     * and the directory it is relative to: `dir_fd`, else the writer's
+     * kept directory when `in_parent_dir` (under the link guard), else the
+     * working directory.  Long paths without the guard are walked to their
+     * parent, kept open in `dir_fd` for the whole entry, so that every call
+     * reaches the object just made. */
+    size_t target_offset = 0;
+    bool in_parent_dir = false;
+    unique_fd dir_fd{};
+    /* Under the link guard, the hard-link target's directory, opened as
+     * the kept directory is, and where its last element starts; empty
+     * means the target is named from the working directory.
+     * `link_target_error` says why its directory could not be reached
+     * (what linkat would say). */
+    unique_fd link_target_dir{};
+    size_t link_target_offset = 0;
+    int link_target_error = 0;
+
+    unique_fd out_fd{};
+    int64_t out_offset = 0;
+    int64_t fd_position = 0;
+    /* The lazy status of the object (see __kofrel_disk_lazy_stat). */
+    struct stat disk_stat {};
+    bool disk_stat_valid = false;
+    /* Device and inode of the object made or kept. */
     bool object_identity_known = false;
     dev_t object_dev = 0;
     ino_t object_ino = 0;
@@ -248,117 +168,200 @@ struct kofrel_write_disk : kofrel_handle {
     uid_t object_uid = 0;
     gid_t object_gid = 0;
 
-    /* The current entry was refused because it would replace the archive
-     * (a refusal that is always reported). */
+    /* The entry was refused because it would replace the archive (a
+     * refusal that is always reported). */
     bool archive_refused = false;
-    /* Writing the current entry's data failed: the file keeps the bytes
-     * written, and gets neither its full size nor its permissions and
-     * times, which would make it look whole. */
+    /* Writing the data failed: the file keeps the bytes written, and gets
+     * neither its full size nor its permissions and times, which would
+     * make it look whole. */
     bool data_failed = false;
+    /* The record that holds the data for the finisher, while it does. */
+    std::unique_ptr<late_file> late{};
+};
 
+/* Under the link guard, the directory the last path's object went into,
+ * opened without following any symbolic link, with its cleaned path and
+ * identity.  It is taken again only while that path still names the same
+ * directory, and forgotten when the writer removes anything. */
+struct kept_directory {
+    unique_fd fd;
+    std::string path;
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+} // namespace kofrel
+
+struct kofrel_write_disk : kofrel_handle {
+    /* What the caller chose, and who writes. */
+    kofrel::disk_settings settings;
+    /* The look-ups' clean-ups, run when they are replaced or at finish. */
+    kofrel_write_disk_lookup_cleanup *uid_lookup_cleanup = nullptr;
+    kofrel_write_disk_lookup_cleanup *gid_lookup_cleanup = nullptr;
+    uid_t writer_euid = 0; /* taken when the handle is made */
+    gid_t writer_egid = 0;
+
+    /* The current entry.  Its cleaned path and hard-link target are kept
+     * apart, so that their room is reused from entry to entry. */
+    kofrel::disk_entry current;
+    std::string target_buf;
+    std::string link_target;
+
+    /* Kept from entry to entry: the caller's file-creation mask while the
+     * process's is 0 (the guards that keep it so are counted), the fixups
+     * in the order they were made, and the kept directory. */
+    mode_t saved_umask = 0;
+    int umask_zeroed = 0;
+    std::vector<disk_fixup> fixups;
+    kofrel::kept_directory parent_dir;
     /* Regular files this writer created: the only ones a hard-link entry
      * may write data into. */
     std::unordered_set<file_identity, file_identity_hash> extracted_files;
-
-    /* Set by kofrel_write_disk_set_finisher; `late` is the record of the
-     * current entry while its data is held in memory. */
-    std::unique_ptr<disk_finisher, disk_finisher_deleter> finisher;
-    std::unique_ptr<late_file> late;
-    /* A regular file made for the current entry whose status has not been
-     * taken yet: the finisher takes it, or finishing here does. */
-    bool new_file_unexamined = false;
-    /* The current entry's regular file is to be created by the finisher's
-     * threads when the entry is handed over (its header answered as if
-     * the creation had gone well). */
-    bool creation_deferred = false;
     /* A directory found to be there for files to be created in it by the
      * finisher's threads; emptied whenever this writer makes or removes
      * anything else. */
     std::string known_directory;
-    /* Takes a deferred creation again the ordinary way when the finisher's
-     * attempt failed: a writer of its own, so that the current entry's
-     * state is left alone. */
+    /* The "cannot restore extended attributes" warning was given. */
+    bool xattr_warning_given = false;
+
+    /* The finisher, set by kofrel_write_disk_set_finisher, and the writer
+     * of its own that takes a deferred creation again the ordinary way
+     * when the finisher's attempt failed (so that the current entry's
+     * state is left alone). */
+    kofrel::finisher_link finisher;
     std::unique_ptr<kofrel_write_disk> retry_writer;
 
     kofrel_write_disk();
 
-    const char *target() const noexcept { return target_buf.c_str() + target_offset; }
-    int at() const noexcept { return dir_fd ? dir_fd.get() : parent_fd >= 0 ? parent_fd : AT_FDCWD; }
-    const char *link_name() const noexcept { return link_target.c_str() + link_target_offset; }
-    int link_at() const noexcept { return link_target_dir ? link_target_dir.get() : AT_FDCWD; }
-    bool option(int bit) const noexcept { return (options & bit) != 0; }
+    const char *target() const noexcept { return target_buf.c_str() + current.target_offset; }
+    int at() const noexcept {
+        if (current.dir_fd)
+            return current.dir_fd.get();
+        return current.in_parent_dir ? parent_dir.fd.get() : AT_FDCWD;
+    }
+    const char *link_name() const noexcept {
+        return link_target.c_str() + current.link_target_offset;
+    }
+    int link_at() const noexcept {
+        return current.link_target_dir ? current.link_target_dir.get() : AT_FDCWD;
+    }
+    bool option(int bit) const noexcept { return (settings.options & bit) != 0; }
+    kofrel_entry *entry() const noexcept { return current.entry.get(); }
 };
 
 /* The disk writer behind a public pointer, after the state check. */
-kofrel_write_disk *__kofrel_write_disk_cast(kofrel_handle *h, uint32_t allowed_states,
-                                            const char *function);
+inline kofrel_write_disk *__kofrel_write_disk_cast(kofrel_handle *h, uint32_t allowed_states,
+                                                   const char *function) {
+    __kofrel_check_magic(h, KOFREL_WRITE_DISK_MAGIC, allowed_states, function);
+    return static_cast<kofrel_write_disk *>(h);
+}
 
-/* Opens `path` relative to `dirfd` under `rules`: through openat2 where the
- * kernel has it, else through openat (O_NOFOLLOW guards only the last
- * element there, so callers keep their own checks).  Returns the
- * descriptor or -1 with errno set; ELOOP or EXDEV mean the rules refused. */
-int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules);
-/* The same through openat2 only: -1 with errno ENOSYS when the kernel's
- * resolution cannot be had (no openat2, or a sandbox that refuses it). */
-int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode,
-                                 resolve_rules rules);
-/* False once openat2 turned out to be missing, or while it is disabled. */
-bool __kofrel_disk_kernel_resolves();
-/* The same for paths of any length: a path at or above the system's limit
- * is opened piece by piece, each piece relative to the one before. */
-int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules);
-/* Tells __kofrel_disk_open to behave as if the kernel had no openat2 (the
- * fallback is tested on kernels that have it). */
-void __kofrel_disk_disable_openat2(bool disable);
+/* Resolve rules for a path the archive names, from the current options. */
+inline resolve_rules __kofrel_disk_rules(const kofrel_write_disk *a, const char *path) {
+    resolve_rules rules;
+    rules.no_symlinks = a->option(KOFREL_EXTRACT_SECURE_SYMLINKS);
+    rules.beneath = rules.no_symlinks && a->option(KOFREL_EXTRACT_SECURE_NODOTDOT) &&
+                    path[0] != '/';
+    return rules;
+}
 
-/* The lazy status of the current object: out_fd, else `target` unfollowed. */
-int __kofrel_disk_lazy_stat(kofrel_write_disk *a);
+namespace kofrel {
+
+/* Messages of the writer: each sets the error and returns KOFREL_FAILED. */
+inline int failed(kofrel_write_disk *a, int error_number, const char *message) {
+    kofrel_set_error(a, error_number, "%s", message);
+    return KOFREL_FAILED;
+}
+inline int failed_path(kofrel_write_disk *a, int error_number, const char *format,
+                       const char *path) {
+    kofrel_set_error(a, error_number, format, path);
+    return KOFREL_FAILED;
+}
+
+/* The error record as it was, to take back a message that is not to be
+ * reported (messages accumulate within one call). */
+class error_mark {
+public:
+    explicit error_mark(const kofrel_write_disk *a)
+        : number_(a->error_number), length_(a->error_string.length),
+          had_text_(a->error_text != nullptr) {}
+    void restore(kofrel_write_disk *a) const {
+        a->error_number = number_;
+        if (a->error_string.data != nullptr && a->error_string.length > length_) {
+            a->error_string.length = length_;
+            a->error_string.data[length_] = '\0';
+        }
+        a->error_text = had_text_ ? a->error_string.c_str() : nullptr;
+    }
+
+private:
+    int number_;
+    uint64_t length_;
+    bool had_text_;
+};
+
+/* Directories made here start with at least these permissions (so that
+ * their contents can be written) and at most these (so that nobody else
+ * can write into them before their own permissions are set at close). */
+constexpr mode_t dir_minimum_perms = 0700;
+constexpr mode_t dir_maximum_perms = 0775;
+
+inline mode_t file_type(mode_t mode) { return mode & KOFREL_TYPE_MASK; }
+
+inline bool same_object(const struct stat &st, dev_t dev, ino_t ino) {
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+/* The object is the archive being read. */
+inline bool is_protected(const kofrel_write_disk *a, const struct stat &st) {
+    return a->settings.protected_dev != 0 && a->settings.protected_ino != 0 &&
+           same_object(st, a->settings.protected_dev, a->settings.protected_ino);
+}
+
+/* ---- Paths (kofrel_write_disk_path.cpp) ---- */
+
+/* Runs of "/" count as one, "." elements and a trailing "/" go, ".." stays
+ * where it is (or is refused); a leading "/" stays. */
+int clean_path(kofrel_write_disk *a, std::string &path);
+/* An object this writer removed (`st`): what it knew of it is forgotten. */
+void forget_removed(kofrel_write_disk *a, const struct stat &st);
+/* Makes the directory `path` (relative to dirfd; `full` names it from the
+ * starting directory) and, unless it is one element, its parents. */
+int make_dir_implicit(kofrel_write_disk *a, int dirfd, std::string path, const std::string &full);
+/* Under the link guard: opens the directory the current entry's object
+ * goes into and leaves `target` relative to it (the stage is then
+ * last_element_due). */
+int open_parent(kofrel_write_disk *a);
+/* Under the link guard: opens the hard-link target's directory. */
+int open_link_target_dir(kofrel_write_disk *a);
+/* For a path at or above the system's limit, without the link guard:
+ * walks to its directory and leaves `target` relative to it. */
+int walk_long_path(kofrel_write_disk *a);
+
+/* ---- Metadata (kofrel_write_disk_metadata.cpp) ---- */
+
+/* The access and modification times an entry restores: its own, else the
+ * time the writer was made. */
+void entry_times(const kofrel_write_disk *a, struct timespec times[2]);
+/* The size, owner, permissions, ACLs, attributes, flags and times of the
+ * current entry's object, as far as they are still pending. */
+int restore_metadata(kofrel_write_disk *a);
+/* The owner and times of the current entry, for the finisher to set. */
+void plan_late_metadata(kofrel_write_disk *a, late_file &f);
+/* Runs the look-ups' clean-ups, when the writer is finished. */
+void release_lookups(kofrel_write_disk *a);
+
+} // namespace kofrel
+
 /* Adds a fixup record for `path` (cleaned, full) and returns its index. */
 size_t __kofrel_disk_new_fixup(kofrel_write_disk *a, std::string path);
-/* Resolve rules for a path the archive names, from the current options. */
-resolve_rules __kofrel_disk_rules(const kofrel_write_disk *a, const char *path);
-
-/* The finisher (kofrel_write_disk_finisher.cpp).  A record for holding the
- * current entry's data, or null when the finisher cannot take it. */
-std::unique_ptr<late_file> __kofrel_disk_late_record(kofrel_write_disk *a);
-/* Hands the finished entry's record over (finishing it right here when no
- * thread could be started; its report comes the same way). */
-void __kofrel_disk_hand_over(kofrel_write_disk *a, std::unique_ptr<late_file> f);
-/* Waits for every file handed over, when there are any, and delivers the
- * reports; true when it had to wait (what the disk shows may have changed). */
-bool __kofrel_disk_wait_for_finisher(kofrel_write_disk *a);
-/* Delivers the reports of the files finished so far. */
-void __kofrel_disk_deliver_reports(kofrel_write_disk *a);
-/* Takes the status of the current entry's new file, when it is still due. */
-void __kofrel_disk_examine_new_file(kofrel_write_disk *a);
-/* Writes the data held for the finisher the ordinary way, now. */
-int __kofrel_disk_write_held_data(kofrel_write_disk *a);
-/* True when the finisher can finish the current entry: a new regular file
- * whose remaining steps all go through its descriptor. */
-bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a);
+/* The lazy status of the current object: out_fd, else `target` unfollowed. */
+int __kofrel_disk_lazy_stat(kofrel_write_disk *a);
 /* True when the finisher can take a regular file whose steps after its
  * creation all go through its descriptor (whether made yet or not). */
 bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a);
-/* Waits for the files handed over when the cleaned `path` may meet one
- * still to be created there: the same path, or one inside the other. */
-void __kofrel_disk_wait_for_path(kofrel_write_disk *a, const std::string &path);
-/* Waits for the files handed over when any is still to be created. */
-void __kofrel_disk_wait_for_creations(kofrel_write_disk *a);
-/* Makes the current entry's deferred file now, the ordinary way. */
-int __kofrel_disk_create_deferred_now(kofrel_write_disk *a);
-/* Takes a deferred creation that the finisher's threads could not make,
- * with its data and finishing, the ordinary way; fills the outcomes. */
-void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f);
-
-/* The metadata half (kofrel_write_disk_metadata.cpp). */
-/* Gives a file that ends in a hole, or whose data ran short (the descriptor
- * stands at `position`), its declared length; false with `o` telling why
- * when it could not.  Used by both the writer's finishing and the
- * finisher's threads. */
-bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
-                                step_outcome &o);
-int __kofrel_disk_finish_entry(kofrel_write_disk *a);
+/* Applies the directory fixups, deepest paths first. */
 int __kofrel_disk_apply_fixups(kofrel_write_disk *a);
-int64_t __kofrel_disk_trivial_lookup(void *private_data, const char *name, int64_t id);
 
 #endif /* KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED */

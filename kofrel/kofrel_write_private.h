@@ -1,10 +1,12 @@
 /*
  * kofrel_write_private.h: internal to the library.
  *
- * The write handle and the two records that a format writer and a
- * compressor fill in.  A format writer turns entries into bytes and hands
- * them to __kofrel_write_output; the compressor compresses them, blocks
- * the output and writes the client callbacks.
+ * The write handle, and the operations that a format writer and a
+ * compressor each give it in one static const record.  A format writer
+ * turns entries into bytes and hands them to __kofrel_write_output; the
+ * compressor compresses them, blocks the output and writes the client
+ * callbacks (the compressors over a library share their steps in
+ * kofrel_write_compressor.h).
  */
 #ifndef KOFREL_WRITE_PRIVATE_H_INCLUDED
 #define KOFREL_WRITE_PRIVATE_H_INCLUDED
@@ -23,30 +25,53 @@
 
 struct kofrel_write;
 
-struct kofrel_write_compressor {
-    std::unique_ptr<kofrel_state> data;   /* working state, made by init */
-    std::unique_ptr<kofrel_state> config; /* made by the selection call */
-    int (*init)(kofrel_write *a) = nullptr; /* opens the client, prepares the stream */
+namespace kofrel {
+
+/* A compressor's operations: one static const record per compressor. */
+struct write_compressor_ops {
+    const char *name = nullptr; /* what the handle reports; module name for options */
+    int code = 0;               /* KOFREL_COMPRESSION_* */
+    int (*init)(kofrel_write *a) = nullptr; /* opens the client, prepares the stream, sets write */
+    /* Optional: the options addressed to `name`. */
     int (*options)(kofrel_write *a, const char *key, const char *value) = nullptr;
     int (*finish)(kofrel_write *a) = nullptr; /* flushes, pads, releases data */
+};
+
+/* A format writer's operations: one static const record per format. */
+struct write_format_ops {
+    const char *name = nullptr; /* module name for options */
+    int code = 0;               /* KOFREL_FORMAT_* that the handle reports */
+    const char *format_name = nullptr; /* what the handle reports as its format */
+    bool pad_uncompressed = false; /* the last block is filled before compression */
+    int (*write_header)(kofrel_write *a, kofrel_entry *entry) = nullptr;
+    ssize_t (*write_data)(kofrel_write *a, const void *bytes, size_t length) = nullptr;
+    /* Optional steps. */
+    int (*init)(kofrel_write *a) = nullptr; /* at open, after the compressor's */
+    int (*options)(kofrel_write *a, const char *key, const char *value) = nullptr;
+    int (*finish_entry)(kofrel_write *a) = nullptr; /* pads or completes an entry */
+    int (*finish)(kofrel_write *a) = nullptr;       /* end-of-archive data */
+    int (*destroy)(kofrel_write *a) = nullptr;      /* before the state goes */
+    /* Optional, for data copied into the output without passing through
+     * write_data: the data bytes the current entry still takes, and the
+     * step that counts n of them as written.  Both or neither. */
+    int64_t (*data_room)(kofrel_write *a) = nullptr;
+    void (*data_taken)(kofrel_write *a, int64_t n) = nullptr;
+};
+
+} // namespace kofrel
+
+/* The compressor selected on a handle. */
+struct kofrel_write_compressor {
+    const kofrel::write_compressor_ops *ops = nullptr;
+    std::unique_ptr<kofrel_state> data;   /* working state, made by init */
+    std::unique_ptr<kofrel_state> config; /* made by the selection call */
     int (*write)(kofrel_write *a, const void *bytes, size_t length) = nullptr; /* set by init */
 };
 
+/* The format writer selected on a handle. */
 struct kofrel_write_format {
+    const kofrel::write_format_ops *ops = nullptr;
     std::unique_ptr<kofrel_state> data;
-    const char *name = nullptr; /* module name for options */
-    int (*init)(kofrel_write *a) = nullptr;
-    int (*options)(kofrel_write *a, const char *key, const char *value) = nullptr;
-    int (*finish)(kofrel_write *a) = nullptr; /* end-of-archive data */
-    int (*destroy)(kofrel_write *a) = nullptr;
-    int (*finish_entry)(kofrel_write *a) = nullptr; /* pads or completes an entry */
-    int (*write_header)(kofrel_write *a, kofrel_entry *entry) = nullptr;
-    ssize_t (*write_data)(kofrel_write *a, const void *bytes, size_t length) = nullptr;
-    /* Optional, for data copied into the output without passing through
-     * write_data: the data bytes the current entry still takes, and the
-     * step that counts n of them as written. */
-    int64_t (*data_room)(kofrel_write *a) = nullptr;
-    void (*data_taken)(kofrel_write *a, int64_t n) = nullptr;
 };
 
 struct kofrel_write : kofrel_handle {
@@ -112,86 +137,6 @@ size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending);
 /* Compressors: the message and status for a handle without a client writer. */
 int __kofrel_write_no_client_writer(kofrel_write *a);
 
-/* The output buffer every compressor fills: one block of the handle's block
- * size (a fixed size when the output is not blocked), so that every full
- * buffer is one client write of one block. */
-struct kofrel_compressor_output {
-    static constexpr size_t unblocked_size = 65536;
-    std::unique_ptr<unsigned char[]> buffer;
-    size_t size = 0;
-
-    /* KOFREL_OK, or KOFREL_FATAL with the error set when memory is short. */
-    int allocate(kofrel_write *a);
-    /* Writes the whole buffer to the client. */
-    int flush(kofrel_write *a) const { return __kofrel_write_client(a, buffer.get(), size); }
-    /* Writes the first `held` bytes, padded by the last-block rule. */
-    int write_last_block(kofrel_write *a, size_t held);
-};
-
-/* Compressors: points a compression stream's output (zlib, libbz2 and
- * liblzma streams alike) at the whole output buffer. */
-template <class Stream>
-void __kofrel_compressor_point_output(const kofrel_compressor_output &out, Stream &stream) {
-    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.buffer.get());
-    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size);
-}
-
-/* Compressors: hands the full output buffer to the client and empties it. */
-template <class Stream>
-int __kofrel_compressor_flush(kofrel_write *a, const kofrel_compressor_output &out,
-                              Stream &stream) {
-    const int r = out.flush(a);
-    if (r == KOFREL_OK)
-        __kofrel_compressor_point_output(out, stream);
-    return r;
-}
-
-/* Compressors: runs the library over the pending input, handing each full
- * buffer to the client.  `step()` calls the library once and answers
- * KOFREL_OK to go on, KOFREL_EOF when nothing is left to do (the input is
- * used up, or the stream's end is written), or a failure with its message
- * set.  Without `finishing` the run also ends when the input is used up. */
-template <class Stream, class Step>
-int __kofrel_compressor_run(kofrel_write *a, const kofrel_compressor_output &out, Stream &stream,
-                            bool finishing, Step step) {
-    for (;;) {
-        if (stream.avail_out == 0) {
-            const int r = __kofrel_compressor_flush(a, out, stream);
-            if (r != KOFREL_OK)
-                return r;
-        }
-        if (!finishing && stream.avail_in == 0)
-            return KOFREL_OK;
-        const int r = step();
-        if (r == KOFREL_EOF)
-            return KOFREL_OK;
-        if (r != KOFREL_OK)
-            return r;
-    }
-}
-
-/* Compressors: feeds zero bytes through `compress(bytes, n)` up to a whole
- * block of uncompressed data, when the format asks for it (tar and cpio
- * readers expect the archive to fill its last block). */
-template <class Compress>
-int __kofrel_pad_uncompressed(kofrel_write *a, uint64_t total_in, Compress compress) {
-    if (!a->pad_uncompressed || a->bytes_per_block <= 0)
-        return KOFREL_OK;
-    const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
-    uint64_t missing = (block - total_in % block) % block;
-    while (missing > 0) {
-        const size_t piece = static_cast<size_t>(missing < a->null_length ? missing : a->null_length);
-        const int r = compress(a->nulls.get(), piece);
-        if (r != KOFREL_OK)
-            return r;
-        missing -= piece;
-    }
-    return KOFREL_OK;
-}
-
-/* Compressors: a "compression-level" option with exactly one digit. */
-bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit);
-
 /* The ustar header builder, shared by the ustar and pax writers: fills the
  * 512-byte block for the entry (typeflag -1: from the entry's type; strict
  * 0: numbers too large for octal fields are written in base 256). */
@@ -205,28 +150,26 @@ void __kofrel_write_release_format(kofrel_write *a);
 /* Releases the current compressor before another is chosen. */
 void __kofrel_write_release_compressor(kofrel_write *a);
 
-/* Compressors: the selection call's work -- a fresh configuration in place
- * of the previous compressor, the three callbacks, the code and the name;
- * init installs the write function. */
-template <class Config>
-int __kofrel_select_compressor(kofrel_write *a, int (*init)(kofrel_write *),
-                               int (*options)(kofrel_write *, const char *, const char *),
-                               int (*finish)(kofrel_write *), int code, const char *name) {
-    std::unique_ptr<Config> config;
+namespace kofrel {
+
+/* Selects the format writer `ops` with a fresh State, in place of the
+ * previous writer. */
+template <class State>
+int write_select_format(kofrel_write *a, const write_format_ops &ops) {
+    __kofrel_write_release_format(a);
     try {
-        config = std::make_unique<Config>();
+        a->format.data = std::make_unique<State>();
     } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Out of memory");
+        kofrel_set_error(a, ENOMEM, "Can't allocate %s data", ops.name);
         return KOFREL_FATAL;
     }
-    __kofrel_write_release_compressor(a);
-    a->compressor.config = std::move(config);
-    a->compressor.init = init;
-    a->compressor.options = options;
-    a->compressor.finish = finish;
-    a->compression_code = code;
-    a->compression_name = name;
+    a->format.ops = &ops;
+    a->pad_uncompressed = ops.pad_uncompressed ? 1 : 0;
+    a->format_code = ops.code;
+    a->format_name = ops.format_name;
     return KOFREL_OK;
 }
+
+} // namespace kofrel
 
 #endif /* KOFREL_WRITE_PRIVATE_H_INCLUDED */

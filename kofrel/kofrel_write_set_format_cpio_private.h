@@ -2,10 +2,12 @@
  * kofrel_write_set_format_cpio_private.h: internal to the library.
  *
  * What the cpio writers in the odc and newc layouts share: the fixed-width
- * number fields, the framing of a member (header, name with its NUL, the
- * link target or the data, each padded to the layout's alignment), the data
- * and finish-entry callbacks, the trailer and the registration.  Each
- * writer keeps its own header layout in a kofrel_cpio_layout.
+ * number fields, the header filled from the layout's table of fields, the
+ * framing of a member (header, name with its NUL, the link target or the
+ * data, each padded to the layout's alignment), the data and finish-entry
+ * callbacks, the trailer and the registration.  Each writer describes its
+ * layout (kofrel_cpio_layout.h) in a kofrel_cpio_layout and gives its
+ * members their inode numbers.
  */
 #ifndef KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED
 #define KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED
@@ -16,16 +18,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 
+#include "kofrel_cpio_layout.h"
 #include "kofrel_write_private.h"
 
 /* ---- Number fields (no I/O) ---------------------------------------------- */
-
-struct kofrel_cpio_field {
-    size_t offset;
-    size_t width;
-};
 
 /* Every value of two digits in base 2^BitsPerDigit, spelt out: numbers
  * are written two digits a step. */
@@ -48,7 +47,7 @@ inline constexpr auto kofrel_cpio_digit_pairs = [] {
  * '7' or all 'f'); false tells the caller so.
  */
 template <unsigned BitsPerDigit>
-inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel_cpio_field f) {
+inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel::field f) {
     static_assert(BitsPerDigit == 3 || BitsPerDigit == 4);
     constexpr uint64_t pair_mask = (uint64_t{1} << (2 * BitsPerDigit)) - 1;
     const auto &pairs = kofrel_cpio_digit_pairs<BitsPerDigit>;
@@ -85,19 +84,66 @@ struct kofrel_cpio_member {
     uint64_t name_size; /* with the NUL */
 };
 
-/* One header layout.  fill writes header_size bytes for the member and
- * returns KOFREL_OK, KOFREL_WARN (written, with the error set) or a worse
- * status (nothing is written). */
+/* One header layout.  set_ino gives the member its inode number in the
+ * layout and returns KOFREL_OK, KOFREL_WARN (the header is written, with
+ * the error set) or a worse status (nothing is written). */
 struct kofrel_cpio_layout {
     size_t header_size;
-    size_t alignment;       /* 1: no padding; else a power of two */
-    uint64_t max_name_size; /* what the name-size field holds */
-    uint64_t max_file_size; /* what the file-size field holds */
-    int (*fill)(kofrel_write *a, kofrel_entry *entry, const kofrel_cpio_member &member,
-                char *header);
+    std::string_view magic;
+    std::span<const kofrel::cpio::numeric_field> fields; /* all but the magic */
+    unsigned bits_per_digit; /* 3: octal, 4: hexadecimal */
+    size_t alignment;        /* 1: no padding; else a power of two */
+    uint64_t max_name_size;  /* what the name-size field holds */
+    uint64_t max_file_size;  /* what the file-size field holds */
+    int (*set_ino)(kofrel_write *a, kofrel_entry *entry, kofrel::cpio::ascii_numbers &numbers);
 };
 
-inline constexpr size_t kofrel_cpio_max_header_size = 110;
+namespace kofrel {
+
+/* The largest value `f` holds in digits of BitsPerDigit bits. */
+template <unsigned BitsPerDigit>
+constexpr uint64_t cpio_largest_value(field f) {
+    return (uint64_t{1} << (BitsPerDigit * f.width)) - 1;
+}
+
+/* The numbers of a member that every layout takes from the entry, each
+ * layout the fields it has: device numbers whole and in halves, and those
+ * of the device a device file stands for (0 for any other file). */
+inline cpio::ascii_numbers cpio_numbers_of(kofrel_entry *entry, const kofrel_cpio_member &m) {
+    cpio::ascii_numbers n;
+    n.dev = static_cast<int64_t>(kofrel_entry_dev(entry));
+    n.devmajor = static_cast<int64_t>(kofrel_entry_devmajor(entry));
+    n.devminor = static_cast<int64_t>(kofrel_entry_devminor(entry));
+    n.mode = kofrel_entry_mode(entry);
+    n.uid = kofrel_entry_uid(entry);
+    n.gid = kofrel_entry_gid(entry);
+    n.nlink = kofrel_entry_nlink(entry);
+    const mode_t type = kofrel_entry_filetype(entry);
+    if (type == KOFREL_TYPE_BLK || type == KOFREL_TYPE_CHR) {
+        n.rdev = static_cast<int64_t>(kofrel_entry_rdev(entry));
+        n.rdevmajor = static_cast<int64_t>(kofrel_entry_rdevmajor(entry));
+        n.rdevminor = static_cast<int64_t>(kofrel_entry_rdevminor(entry));
+    }
+    n.mtime = kofrel_entry_mtime(entry);
+    n.name_size = static_cast<int64_t>(m.name_size);
+    n.file_size = m.file_size;
+    return n;
+}
+
+/* The magic, then every numeric field of the layout; values that do not
+ * fit a field are written as the largest value it holds. */
+inline void cpio_fill_header(const kofrel_cpio_layout &layout, const cpio::ascii_numbers &n,
+                             char *header) {
+    std::memcpy(header, layout.magic.data(), layout.magic.size());
+    for (const auto &[where, number] : layout.fields) {
+        if (layout.bits_per_digit == 3)
+            __kofrel_cpio_format_field<3>(n.*number, header, where);
+        else
+            __kofrel_cpio_format_field<4>(n.*number, header, where);
+    }
+}
+
+} // namespace kofrel
 
 /* Zero bytes that bring n up to a multiple of alignment. */
 constexpr size_t __kofrel_cpio_padding(uint64_t n, size_t alignment) {
@@ -142,10 +188,12 @@ inline int __kofrel_cpio_write_header(kofrel_write *a, kofrel_entry *entry,
         return KOFREL_FAILED;
     }
 
-    char header[kofrel_cpio_max_header_size];
-    const int result = layout.fill(a, entry, m, header);
+    kofrel::cpio::ascii_numbers numbers = kofrel::cpio_numbers_of(entry, m);
+    const int result = layout.set_ino(a, entry, numbers);
     if (result < KOFREL_WARN)
         return result;
+    char header[kofrel::cpio::max_header_size];
+    kofrel::cpio_fill_header(layout, numbers, header);
     if (!m.is_regular)
         kofrel_entry_set_size(entry, 0);
 
@@ -215,7 +263,7 @@ inline int __kofrel_cpio_finish(kofrel_write *a) {
     }
     kofrel_entry_set_nlink(trailer.get(), 1);
     kofrel_entry_copy_pathname(trailer.get(), "TRAILER!!!");
-    return a->format.write_header(a, trailer.get());
+    return a->format.ops->write_header(a, trailer.get());
 }
 
 inline int __kofrel_cpio_destroy(kofrel_write *a) {
@@ -223,32 +271,27 @@ inline int __kofrel_cpio_destroy(kofrel_write *a) {
     return KOFREL_OK;
 }
 
-/* Selects a cpio writer with state State (a kofrel_cpio_write_state) and
- * the header callback write_header; function names the public call. */
-template <class State>
-int __kofrel_cpio_set_format(kofrel_handle *h, const char *function,
-                             int (*write_header)(kofrel_write *, kofrel_entry *),
-                             int format_code, const char *format_name) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, function);
-    __kofrel_write_release_format(a);
-    try {
-        a->format.data = std::make_unique<State>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return KOFREL_FATAL;
-    }
-    a->format.name = "cpio";
-    a->format.write_header = write_header;
-    a->format.write_data = __kofrel_cpio_write_data;
-    a->format.data_room = __kofrel_cpio_data_room;
-    a->format.data_taken = __kofrel_cpio_data_taken;
-    a->format.finish_entry = __kofrel_cpio_finish_entry;
-    a->format.finish = __kofrel_cpio_finish;
-    a->format.destroy = __kofrel_cpio_destroy;
-    a->pad_uncompressed = 1;
-    a->format_code = format_code;
-    a->format_name = format_name;
-    return KOFREL_OK;
+namespace kofrel {
+
+/* The operations of a cpio writer whose layout's header callback is
+ * `write_header`; the handle reports `code` and `format_name`. */
+constexpr write_format_ops cpio_write_ops(int (*write_header)(kofrel_write *, kofrel_entry *),
+                                          int code, const char *format_name) {
+    return {
+        .name = "cpio",
+        .code = code,
+        .format_name = format_name,
+        .pad_uncompressed = true,
+        .write_header = write_header,
+        .write_data = __kofrel_cpio_write_data,
+        .finish_entry = __kofrel_cpio_finish_entry,
+        .finish = __kofrel_cpio_finish,
+        .destroy = __kofrel_cpio_destroy,
+        .data_room = __kofrel_cpio_data_room,
+        .data_taken = __kofrel_cpio_data_taken,
+    };
 }
+
+} // namespace kofrel
 
 #endif /* KOFREL_WRITE_SET_FORMAT_CPIO_PRIVATE_H_INCLUDED */

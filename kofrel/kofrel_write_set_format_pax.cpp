@@ -22,13 +22,14 @@
 #include <string_view>
 
 #include "kofrel_entry_private.h"
+#include "kofrel_tar_layout.h"
 #include "kofrel_write_private.h"
 
 namespace {
 
 /* ---- Limits of the ustar header that decide about records --------------- */
 
-constexpr size_t block_size = 512;
+using kofrel::tar::block_size;
 /* 11 octal digits hold sizes below 8 GiB. */
 constexpr int64_t ustar_size_limit = int64_t{1} << 33;
 /* 6 octal digits hold ids and device numbers below 2^18. */
@@ -36,15 +37,15 @@ constexpr uint64_t ustar_id_limit = uint64_t{1} << 18;
 constexpr int64_t ustar_id_max = static_cast<int64_t>(ustar_id_limit) - 1;
 /* Times from here on overflow a signed 32-bit time_t in older readers. */
 constexpr int64_t classic_time_limit = 2147483647;
-constexpr size_t ustar_name_width = 100;
-constexpr size_t ustar_link_width = 100;
-constexpr size_t ustar_owner_width = 32;
+constexpr size_t ustar_name_width = kofrel::tar::name_field.width;
+constexpr size_t ustar_link_width = kofrel::tar::linkname_field.width;
+constexpr size_t ustar_owner_width = kofrel::tar::uname_field.width;
 /* Owner names longer than this also go into a record: one that fills the
  * field has no terminating NUL, which some readers insist on. */
 constexpr size_t ustar_owner_plain_length = ustar_owner_width - 1;
 /* Room for a shortened name in the name field, with a NUL after it. */
 constexpr size_t short_name_room = ustar_name_width - 1;
-constexpr size_t ustar_prefix_width = 155;
+constexpr size_t ustar_prefix_width = kofrel::tar::prefix_field.width;
 constexpr long nanoseconds_per_second = 1000000000L;
 
 /* ---- Writer state -------------------------------------------------------- */
@@ -733,40 +734,43 @@ static int pax_destroy(kofrel_write *a) {
     return KOFREL_OK;
 }
 
-static int select_pax(kofrel_write *a, bool restricted) {
-    __kofrel_write_release_format(a);
-    try {
-        auto state = std::make_unique<pax_state>();
-        state->restricted = restricted;
-        a->format.data = std::move(state);
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate pax data");
-        return KOFREL_FATAL;
-    }
-    a->format.name = "pax";
-    a->format.write_header = pax_write_header;
-    a->format.write_data = pax_write_data;
-    a->format.data_room = pax_data_room;
-    a->format.data_taken = pax_data_taken;
-    a->format.finish = pax_finish;
-    a->format.destroy = pax_destroy;
-    a->format.finish_entry = pax_finish_entry;
-    a->pad_uncompressed = 1;
-    a->format_code = KOFREL_FORMAT_TAR_PAX_INTERCHANGE;
-    a->format_name = "POSIX pax interchange";
-    return KOFREL_OK;
+/* The full and the restricted writer differ in what they report and in
+ * the state's `restricted`. */
+static constexpr kofrel::write_format_ops pax_write_ops(int code, const char *format_name) {
+    return {
+        .name = "pax",
+        .code = code,
+        .format_name = format_name,
+        .pad_uncompressed = true,
+        .write_header = pax_write_header,
+        .write_data = pax_write_data,
+        .finish_entry = pax_finish_entry,
+        .finish = pax_finish,
+        .destroy = pax_destroy,
+        .data_room = pax_data_room,
+        .data_taken = pax_data_taken,
+    };
+}
+
+static constexpr kofrel::write_format_ops pax_interchange_ops =
+    pax_write_ops(KOFREL_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange");
+static constexpr kofrel::write_format_ops pax_restricted_ops =
+    pax_write_ops(KOFREL_FORMAT_TAR_PAX_RESTRICTED, "restricted POSIX pax interchange");
+
+static int select_pax(kofrel_write *a, const kofrel::write_format_ops &ops, bool restricted) {
+    const int r = kofrel::write_select_format<pax_state>(a, ops);
+    if (r == KOFREL_OK)
+        __kofrel_write_format_state<pax_state>(a)->restricted = restricted;
+    return r;
 }
 
 extern "C" int kofrel_write_set_format_pax(kofrel_handle *h) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_pax");
-    return select_pax(a, false);
+    return select_pax(a, pax_interchange_ops, false);
 }
 
 extern "C" int kofrel_write_set_format_pax_restricted(kofrel_handle *h) {
     kofrel_write *a =
         __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_pax_restricted");
-    const int r = select_pax(a, true);
-    a->format_code = KOFREL_FORMAT_TAR_PAX_RESTRICTED;
-    a->format_name = "restricted POSIX pax interchange";
-    return r;
+    return select_pax(a, pax_restricted_ops, true);
 }

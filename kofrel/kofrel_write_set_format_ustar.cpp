@@ -21,35 +21,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "kofrel_tar_layout.h"
 #include "kofrel_write_private.h"
 
 /* ---- On-disk layout ----------------------------------------------------- */
 
 namespace {
 
-constexpr size_t block_size = 512;
-
-struct field {
-    size_t offset;
-    size_t width;
-};
-
-constexpr field name_field{0, 100};
-constexpr field mode_field{100, 8};
-constexpr field uid_field{108, 8};
-constexpr field gid_field{116, 8};
-constexpr field size_field{124, 12};
-constexpr field mtime_field{136, 12};
-constexpr field checksum_field{148, 8};
-constexpr field typeflag_field{156, 1};
-constexpr field linkname_field{157, 100};
-constexpr field magic_field{257, 6};
-constexpr field version_field{263, 2};
-constexpr field uname_field{265, 32};
-constexpr field gname_field{297, 32};
-constexpr field rdevmajor_field{329, 8};
-constexpr field rdevminor_field{337, 8};
-constexpr field prefix_field{345, 155};
+using kofrel::field;
+using namespace kofrel::tar; /* the layout */
 
 /* A numeric field: the octal digits written normally (a space and a NUL
  * terminate them within the field) and the most digits lenient mode may
@@ -89,8 +69,7 @@ constexpr header_block make_template() {
     put_text(b, mtime_field.offset, "00000000000 ");
     put_text(b, checksum_field.offset, "        ");
     b[typeflag_field.offset] = '0';
-    put_text(b, magic_field.offset, std::string_view("ustar\0", 6));
-    put_text(b, version_field.offset, "00");
+    put_text(b, magic_field.offset, ustar_magic_version); /* and the version after it */
     return b;
 }
 
@@ -438,25 +417,21 @@ static int ustar_destroy(kofrel_write *a) {
     return KOFREL_OK;
 }
 
+static const kofrel::write_format_ops ustar_write_ops = {
+    .name = "ustar",
+    .code = KOFREL_FORMAT_TAR_USTAR,
+    .format_name = "POSIX ustar",
+    .pad_uncompressed = true,
+    .write_header = ustar_write_header,
+    .write_data = ustar_write_data,
+    .finish_entry = ustar_finish_entry,
+    .finish = ustar_finish,
+    .destroy = ustar_destroy,
+    .data_room = ustar_data_room,
+    .data_taken = ustar_data_taken,
+};
+
 extern "C" int kofrel_write_set_format_ustar(kofrel_handle *h) {
     kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_ustar");
-    __kofrel_write_release_format(a);
-    try {
-        a->format.data = std::make_unique<ustar_state>();
-    } catch (const std::bad_alloc &) {
-        kofrel_set_error(a, ENOMEM, "Can't allocate ustar data");
-        return KOFREL_FATAL;
-    }
-    a->format.name = "ustar";
-    a->format.write_header = ustar_write_header;
-    a->format.write_data = ustar_write_data;
-    a->format.data_room = ustar_data_room;
-    a->format.data_taken = ustar_data_taken;
-    a->format.finish = ustar_finish;
-    a->format.destroy = ustar_destroy;
-    a->format.finish_entry = ustar_finish_entry;
-    a->pad_uncompressed = 1;
-    a->format_code = KOFREL_FORMAT_TAR_USTAR;
-    a->format_name = "POSIX ustar";
-    return KOFREL_OK;
+    return kofrel::write_select_format<ustar_state>(a, ustar_write_ops);
 }

@@ -22,14 +22,18 @@ namespace {
  * at a time. */
 constexpr size_t stdout_buffer_bytes = 64 * 1024;
 
-void (*diagnostic_hook)(void) = nullptr;
+/* The one standard-error channel of the process, set up once by the
+ * program: the hook is a program's own (its finisher's reports), kept
+ * here because every diagnostic of every module goes through it. */
+void (*diagnostic_hook)(void *) = nullptr;
+void *diagnostic_hook_cookie = nullptr;
 
 enum class message_text { as_formatted, escaped };
 
 void print_diagnostic(message_text how, int error_number, const char *format, va_list args) {
     kofe_before_stderr();
     if (diagnostic_hook != nullptr)
-        diagnostic_hook();
+        diagnostic_hook(diagnostic_hook_cookie);
     std::fputs(kofe_progname, stderr);
     std::fputs(": ", stderr);
     if (how == message_text::escaped)
@@ -52,7 +56,10 @@ void kofe_buffer_stdout() {
 
 void kofe_before_stderr() { std::fflush(stdout); }
 
-void kofe_set_diagnostic_hook(void (*hook)(void)) { diagnostic_hook = hook; }
+void kofe_set_diagnostic_hook(void (*hook)(void *), void *cookie) {
+    diagnostic_hook = hook;
+    diagnostic_hook_cookie = cookie;
+}
 
 void kofe_set_progname(const char *argv0, const char *default_name) {
     if (argv0 == nullptr) {
@@ -75,7 +82,7 @@ void kofe_errc(int exit_status, int error_number, const char *format, ...) {
     va_start(args, format);
     print_diagnostic(message_text::as_formatted, error_number, format, args);
     va_end(args);
-    std::exit(exit_status);
+    kofrel::end_run(exit_status);
 }
 
 void kofe_safe_warnc(int error_number, const char *format, ...) {
@@ -90,5 +97,28 @@ void kofe_safe_errc(int exit_status, int error_number, const char *format, ...) 
     va_start(args, format);
     print_diagnostic(message_text::escaped, error_number, format, args);
     va_end(args);
-    std::exit(exit_status);
+    kofrel::end_run(exit_status);
 }
+
+namespace kofrel {
+
+void end_run(int exit_status) { std::exit(exit_status); }
+
+int system_errno(int error_number, format_errno format) {
+    if (error_number <= 0)
+        return 0;
+    if (error_number == KOFREL_ERRNO_FILE_FORMAT && format == format_errno::omitted)
+        return 0;
+    return error_number;
+}
+
+int system_error(kofrel_handle *a, format_errno format) {
+    return system_errno(kofrel_errno(a), format);
+}
+
+void print_system_reason(FILE *stream, int error_number) {
+    if (const int system_number = system_errno(error_number); system_number != 0)
+        std::fprintf(stream, ": %s", std::strerror(system_number));
+}
+
+} // namespace kofrel

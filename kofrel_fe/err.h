@@ -8,6 +8,10 @@
 #ifndef KOFE_ERR_H_INCLUDED
 #define KOFE_ERR_H_INCLUDED
 
+#include <cstdio>
+
+#include "kofrel.h"
+
 /* The name that prefixes every diagnostic; set by kofe_set_progname. */
 extern const char *kofe_progname;
 
@@ -26,15 +30,17 @@ void kofe_buffer_stdout(void);
  * both streams go to the same pipe or file; a terminal sees no change. */
 void kofe_before_stderr(void);
 
-/* Runs before every diagnostic is printed (null: nothing), so that a
- * program can first put out the messages it holds for earlier work. */
-void kofe_set_diagnostic_hook(void (*hook)(void));
+/* Runs hook(cookie) before every diagnostic is printed (a null hook:
+ * nothing), so that a program can first put out the messages it holds for
+ * earlier work. */
+void kofe_set_diagnostic_hook(void (*hook)(void *cookie), void *cookie);
 
 /* Prints one diagnostic; error_number 0 adds no system text. */
 void kofe_warnc(int error_number, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-/* Prints what kofe_warnc prints, then exits with exit_status. */
+/* Prints what kofe_warnc prints, then ends the run with exit_status
+ * (kofrel::end_run). */
 [[noreturn]] void kofe_errc(int exit_status, int error_number, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -46,5 +52,35 @@ void kofe_safe_warnc(int error_number, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void kofe_safe_errc(int exit_status, int error_number, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+namespace kofrel {
+
+/* Ends the run at once with exit_status, its message already printed.
+ * Buffered standard output is put out; the library's handles are left as
+ * they are, so that nothing more is written, closed or fixed up.  Besides
+ * returning from main, the one way the programs end a run: kofe_errc, the
+ * usage and version texts and the stops after a fatal status all end here.
+ * Never called from inside a library callback. */
+[[noreturn]] void end_run(int exit_status);
+
+/* Whether a message adds the system's text for the library's error number
+ * of a damaged or unrecognised archive (KOFREL_ERRNO_FILE_FORMAT, which is
+ * EILSEQ): mirrel and strunk's extraction messages leave it out, strunk's
+ * create modes show it like any other. */
+enum class format_errno { omitted, shown };
+
+/* The error number when it has a system text to add to a message: a
+ * positive number other than the format one (unless `format` shows that
+ * too); else 0, as for the library's own negative numbers. */
+int system_errno(int error_number, format_errno format = format_errno::omitted);
+
+/* system_errno of the handle's error number. */
+int system_error(kofrel_handle *a, format_errno format = format_errno::omitted);
+
+/* ": " and the system's text when system_errno keeps the number; nothing
+ * otherwise.  For messages of the form "name: message: reason". */
+void print_system_reason(FILE *stream, int error_number);
+
+} // namespace kofrel
 
 #endif

@@ -11,33 +11,22 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <memory>
 #include <string>
 
 #include "err.h"
+#include "number.h"
+#include "owners.h"
 #include "stdin_offset.h"
 
 namespace {
 
 constexpr size_t default_read_block_bytes = 10240;
-/* Within this many seconds of now (half a year) the listing shows the
- * hour and minute of a member's time, else its year. */
-constexpr int64_t recent_seconds = 365 * 86400 / 2;
-constexpr size_t initial_owner_width = 6;
-constexpr size_t initial_group_size_width = 13;
 /* Damaged headers are dropped one by one; a reader that asks for a retry
  * without moving on must not keep the loop spinning. */
 constexpr int max_retries_in_place = 2;
-
-/* The instant the listing compares times with, taken once per run. */
-bool reference_time_taken = false;
-time_t reference_time;
 
 /* What the extraction progress callback reports on. */
 struct progress_record {
@@ -50,22 +39,6 @@ const char *text_or_empty(const char *text) { return text != nullptr ? text : ""
 
 /* ---- Files finished after their entry ------------------------------------ */
 
-/* The disk writer of the extraction, while its finisher may hold reports
- * of earlier members: every message waits for them, so that the messages
- * keep the order of the members. */
-kofrel_handle *finishing_writer = nullptr;
-
-void deliver_late_reports() {
-    if (finishing_writer != nullptr)
-        kofrel_write_disk_wait(finishing_writer);
-}
-
-/* ": reason" after a message whose error number is the system's. */
-void print_reason(int error_number) {
-    if (error_number > 0 && error_number != KOFREL_ERRNO_FILE_FORMAT)
-        std::fprintf(stderr, ": %s", std::strerror(error_number));
-}
-
 /* "name: message: reason", as extract_entry puts a failure of the writer. */
 extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *report) {
     auto *state = static_cast<strunk_state *>(cookie);
@@ -77,62 +50,33 @@ extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *r
                                                                  : report->finish_errno;
     /* A header that failed fatally ends the extraction, as it does in turn. */
     if (report->header_status == KOFREL_FATAL)
-        state->late_fatal = true;
+        state->late_reports.note_fatal();
     kofe_before_stderr();
     safe_fprintf(stderr, "%s", report->pathname);
     safe_fprintf(stderr, ": %s", message != nullptr ? message : "(Empty error message)");
-    print_reason(error_number);
+    kofrel::print_system_reason(stderr, error_number);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     state->exit_status = 1;
 }
 
-struct disk_writer_deleter {
-    void operator()(kofrel_handle *w) const {
-        if (w == finishing_writer) {
-            finishing_writer = nullptr;
-            kofe_set_diagnostic_hook(nullptr);
-        }
-        kofrel_write_finish(w);
-    }
-};
-using disk_writer_ptr = std::unique_ptr<kofrel_handle, disk_writer_deleter>;
-
 /* The writer for -x: small files are finished on a helper thread unless
  * messages name each member as it goes (-v, -w), where a late report would
  * land under the wrong name. */
-disk_writer_ptr new_disk_writer(strunk_state &state) {
-    disk_writer_ptr w(kofrel_write_disk_new());
+kofrel::disk_writer_ptr new_disk_writer(strunk_state &state) {
+    kofrel::disk_writer_ptr w(kofrel_write_disk_new());
     if (!w || kofrel_write_disk_set_standard_lookup(w.get()) != KOFREL_OK)
         kofe_errc(1, ENOMEM, "Cannot allocate memory");
     kofrel_write_disk_set_options(w.get(), state.extract_options);
-    if (state.verbosity == 0 && !state.interactive &&
-        kofrel_write_disk_set_finisher(w.get(), report_late_file, &state) == KOFREL_OK) {
-        finishing_writer = w.get();
-        kofe_set_diagnostic_hook(deliver_late_reports);
-    }
+    if (state.verbosity == 0 && !state.interactive)
+        state.late_reports.start(w, report_late_file, &state,
+                                 kofrel::late_reports::fatal_policy::note);
     return w;
 }
 
-const char *error_text(kofrel_handle *a) {
-    const char *text = kofrel_error_string(a);
-    return text != nullptr ? text : "(Empty error message)";
-}
-
-/* A warning like kofe_warnc's whose text is escaped: library messages
- * quote member names, which must not reach the terminal raw. */
-void warn_escaped(const char *text) {
-    deliver_late_reports();
-    kofe_before_stderr();
-    std::fprintf(stderr, "%s: ", kofe_progname);
-    safe_fprintf(stderr, "%s", text);
-    std::fputc('\n', stderr);
-}
-
-struct read_handle_deleter {
-    void operator()(kofrel_handle *a) const { kofrel_read_finish(a); }
-};
-using read_handle_ptr = std::unique_ptr<kofrel_handle, read_handle_deleter>;
+/* A warning whose text is escaped: library messages quote member names,
+ * which must not reach the terminal raw. */
+void warn_escaped(const char *text) { kofe_safe_warnc(0, "%s", text); }
 
 void add_include_patterns(strunk_state &state) {
     while (state.remaining_args.count > 0) {
@@ -152,10 +96,10 @@ size_t record_bytes(const strunk_state &state) {
                                   : default_read_block_bytes;
 }
 
-read_handle_ptr open_archive(strunk_state &state) {
+kofrel::read_handle_ptr open_archive(strunk_state &state) {
     if (state.compress_command != nullptr)
         kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
-    read_handle_ptr a(kofrel_read_new());
+    kofrel::read_handle_ptr a(kofrel_read_new());
     if (!a)
         kofe_errc(1, ENOMEM, "Cannot allocate memory");
     kofrel_read_support_compression_all(a.get());
@@ -208,14 +152,14 @@ void print_progress(const progress_record &progress) {
                                     ? (uncompressed - compressed) * 100 / uncompressed
                                     : 0;
         std::fprintf(stderr, "In: %s bytes, compression %d%%;",
-                     tar_i64toa(static_cast<int64_t>(compressed)),
+                     kofrel::decimal(static_cast<int64_t>(compressed)).c_str(),
                      static_cast<int>(static_cast<uint32_t>(saving)));
         std::fprintf(stderr, "  Out: %d files, %s bytes\n", kofrel_file_count(a),
-                     tar_i64toa(static_cast<int64_t>(uncompressed)));
+                     kofrel::decimal(static_cast<int64_t>(uncompressed)).c_str());
     }
     if (kofrel_entry *entry = progress.entry; entry != nullptr) {
         safe_fprintf(stderr, "Current: %s", text_or_empty(kofrel_entry_pathname(entry)));
-        std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(kofrel_entry_size(entry)));
+        std::fprintf(stderr, " (%s bytes)\n", kofrel::decimal(kofrel_entry_size(entry)).c_str());
     }
     std::fflush(stderr);
 }
@@ -224,6 +168,14 @@ extern "C" void progress_func(void *cookie) {
     if (need_report() == 0)
         return;
     print_progress(*static_cast<const progress_record *>(cookie));
+}
+
+/* The entry's name for an id; without one, the id as an unsigned number
+ * followed by after_number. */
+std::string name_or_number(const char *name, int64_t id, const char *after_number) {
+    if (name != nullptr && name[0] != '\0')
+        return name;
+    return std::to_string(static_cast<unsigned long>(id)) + after_number;
 }
 
 /* What a header read means for the loop. */
@@ -295,12 +247,12 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
         r = kofrel_read_extract2(a, entry, writer);
     }
     if (r != KOFREL_OK) {
-        deliver_late_reports();
+        state.late_reports.deliver();
         kofe_before_stderr();
         if (state.verbosity == 0)
             safe_fprintf(stderr, "%s", path);
         safe_fprintf(stderr, ": %s", error_text(a));
-        print_reason(kofrel_errno(a));
+        kofrel::print_system_reason(stderr, kofrel_errno(a));
         if (state.verbosity == 0)
             std::fputc('\n', stderr);
         state.exit_status = 1;
@@ -313,12 +265,12 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
 
 void read_archive(strunk_state &state, char mode) {
     add_include_patterns(state);
-    read_handle_ptr archive = open_archive(state);
+    kofrel::read_handle_ptr archive = open_archive(state);
     kofrel_handle *a = archive.get();
     do_chdir(state);
 
     progress_record progress{&state, a, nullptr};
-    disk_writer_ptr writer;
+    kofrel::disk_writer_ptr writer;
     if (mode == 'x' && !state.to_stdout)
         writer = new_disk_writer(state);
     if (mode == 'x') {
@@ -365,7 +317,7 @@ void read_archive(strunk_state &state, char mode) {
             continue;
         const bool go_on = mode == 't' ? list_entry(state, a, entry, has_data)
                                        : extract_entry(state, a, writer.get(), entry, has_data);
-        if (!go_on || state.late_fatal)
+        if (!go_on || state.late_reports.fatal_reported())
             break;
     }
     progress.entry = nullptr;
@@ -409,65 +361,10 @@ void tar_mode_x(strunk_state &state) {
 }
 
 void list_item_verbose(strunk_state &state, FILE *stream, kofrel_entry *entry) {
-    if (state.owner_width == 0) {
-        state.owner_width = initial_owner_width;
-        state.group_size_width = initial_group_size_width;
-    }
-    if (!reference_time_taken) {
-        reference_time = std::time(nullptr);
-        reference_time_taken = true;
-    }
-
-    std::fprintf(stream, "%s %d ", kofrel_entry_strmode(entry),
-                 static_cast<int>(kofrel_entry_nlink(entry)));
-
-    char number[64];
-    const char *owner = kofrel_entry_uname(entry);
-    if (owner == nullptr || owner[0] == '\0') {
-        std::snprintf(number, sizeof number, "%lu ",
-                      static_cast<unsigned long>(kofrel_entry_uid(entry)));
-        owner = number;
-    }
-    state.owner_width = std::max(state.owner_width, std::strlen(owner));
-    safe_fprintf(stream, "%-*s ", static_cast<int>(state.owner_width), owner);
-
-    const char *group = kofrel_entry_gname(entry);
-    if (group == nullptr || group[0] == '\0') {
-        std::snprintf(number, sizeof number, "%lu",
-                      static_cast<unsigned long>(kofrel_entry_gid(entry)));
-        group = number;
-    }
-    const size_t group_length = std::strlen(group);
-    safe_fprintf(stream, "%s", group);
-
-    char size_text[64];
-    const mode_t type = kofrel_entry_filetype(entry);
-    if (type == KOFREL_TYPE_CHR || type == KOFREL_TYPE_BLK)
-        std::snprintf(size_text, sizeof size_text, "%lu,%lu",
-                      static_cast<unsigned long>(kofrel_entry_rdevmajor(entry)),
-                      static_cast<unsigned long>(kofrel_entry_rdevminor(entry)));
-    else
-        std::snprintf(size_text, sizeof size_text, "%s", tar_i64toa(kofrel_entry_size(entry)));
-    const size_t size_length = std::strlen(size_text);
-    if (group_length + size_length >= state.group_size_width)
-        state.group_size_width = group_length + size_length + 1;
-    std::fprintf(stream, "%*s", static_cast<int>(state.group_size_width - group_length),
-                 size_text);
-
-    /* Compared without subtracting, so no archive time can overflow. */
-    const int64_t mtime = kofrel_entry_mtime(entry);
-    const int64_t now = reference_time;
-    const bool recent = mtime >= now - recent_seconds && mtime <= now + recent_seconds;
-    char date[100] = "";
-    const time_t when = static_cast<time_t>(mtime);
-    struct tm local;
-    if (localtime_r(&when, &local) != nullptr)
-        std::strftime(date, sizeof date, recent ? "%b %e %H:%M" : "%b %e  %Y", &local);
-    std::fprintf(stream, " %s ", date);
-
-    safe_fprintf(stream, "%s", text_or_empty(kofrel_entry_pathname(entry)));
-    if (const char *target = kofrel_entry_hardlink(entry); target != nullptr)
-        safe_fprintf(stream, " link to %s", target);
-    else if (const char *link = kofrel_entry_symlink(entry); link != nullptr)
-        safe_fprintf(stream, " -> %s", link);
+    /* An owner without a name shows its number and a space. */
+    const std::string owner =
+        name_or_number(kofrel_entry_uname(entry), kofrel_entry_uid(entry), " ");
+    const std::string group =
+        name_or_number(kofrel_entry_gname(entry), kofrel_entry_gid(entry), "");
+    state.listing.print(stream, entry, owner, group);
 }

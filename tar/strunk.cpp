@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "err.h"
+#include "help.h"
 #include "write.h"
 
 namespace {
@@ -37,10 +38,6 @@ constexpr int permission_bits =
 /* The guards against hostile archives that -P turns off. */
 constexpr int path_guard_bits = KOFREL_EXTRACT_SECURE_SYMLINKS | KOFREL_EXTRACT_SECURE_NODOTDOT |
                                 KOFREL_EXTRACT_SECURE_NOABSOLUTEPATHS;
-
-/* The current time when the run started; dates on the command line are
- * read relative to it. */
-time_t start_time;
 
 const char long_help_msg[] =
     "First option must be a mode specifier:\n"
@@ -70,35 +67,12 @@ extern "C" void siginfo_handler(int) { siginfo_occurred = 1; }
 
 [[noreturn]] void version() {
     std::printf("strunk %s - %s\n", program_version, kofrel_version());
-    std::exit(0);
+    kofrel::end_run(0);
 }
 
 [[noreturn]] void long_help() {
-    std::fflush(stderr);
-    const char *p = kofe_progname;
-    std::printf("%s%s: manipulate archive files\n", p,
-                std::strcmp(p, "strunk") != 0 ? "(strunk)" : "");
-    for (const char *c = long_help_msg; *c != '\0'; ++c) {
-        if (c[0] == '%' && c[1] == 'p') {
-            std::fputs(p, stdout);
-            ++c;
-        } else {
-            std::putchar(*c);
-        }
-    }
+    kofrel::print_long_help("strunk", long_help_msg);
     version();
-}
-
-/* How an option of the compression group is named in messages: its letter,
- * or the long name of --lzma, which has none. */
-const char *compression_option_text(char code) {
-    static char text[3];
-    if (code == OPTION_LZMA)
-        return "--lzma";
-    text[0] = '-';
-    text[1] = code;
-    text[2] = '\0';
-    return text;
 }
 
 void set_mode(strunk_state &state, char letter) {
@@ -113,12 +87,10 @@ void only_mode(const strunk_state &state, const char *option, const char *modes)
 }
 
 void set_compression(strunk_state &state, int code) {
-    if (state.compression != 0) {
-        /* Two names: the helper's buffer holds only one at a time. */
-        const std::string earlier = compression_option_text(state.compression);
+    if (state.compression != 0)
         kofe_errc(1, 0, "Can't specify both %s and %s",
-                  compression_option_text(static_cast<char>(code)), earlier.c_str());
-    }
+                  compression_option_text(static_cast<char>(code)).c_str(),
+                  compression_option_text(state.compression).c_str());
     state.compression = static_cast<char>(code);
 }
 
@@ -272,13 +244,13 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
     case OPTION_NEWER_CTIME:
         /* A date the parser does not understand gives -1, which leaves
          * the filter off. */
-        state.ctime_threshold.seconds = get_date(start_time, arg);
+        state.ctime_threshold.seconds = get_date(state.start_time, arg);
         break;
     case OPTION_NEWER_CTIME_THAN:
         state.ctime_threshold = file_time(arg, true);
         break;
     case OPTION_NEWER_MTIME:
-        state.mtime_threshold.seconds = get_date(start_time, arg);
+        state.mtime_threshold.seconds = get_date(state.start_time, arg);
         break;
     case OPTION_NEWER_MTIME_THAN:
         state.mtime_threshold = file_time(arg, false);
@@ -358,7 +330,7 @@ void check_options(strunk_state &state, const parse_result &parsed) {
     if (state.check_links)
         only_mode(state, "--check-links", "cr");
     if (state.compression != 0)
-        only_mode(state, compression_option_text(state.compression), "cxt");
+        only_mode(state, compression_option_text(state.compression).c_str(), "cxt");
     if (state.format_name != nullptr)
         only_mode(state, "--format", "cru");
     if (state.follow_mode != 0)
@@ -419,7 +391,7 @@ int main(int argc, char **argv) {
     state.tarfile_fd = -1;
     install_progress_signal();
     kofe_set_progname(argc > 0 ? argv[0] : nullptr, "strunk");
-    start_time = std::time(nullptr);
+    state.start_time = std::time(nullptr);
     if (std::setlocale(LC_ALL, "") == nullptr)
         kofe_warnc(0, "Failed to set default locale");
     set_defaults(state);

@@ -23,6 +23,8 @@
 #include "kofrel.h"
 #include "kofrel_entry.h"
 #include "getopt.h"
+#include "late_reports.h"
+#include "listing.h"
 #include "matching.h"
 
 /* An instant given on the command line: entries must be strictly newer.
@@ -53,6 +55,10 @@ struct substitution_list;
 
 /* Where strunk_getopt stands between calls. */
 using strunk_getopt_state = kofe_getopt_position;
+
+/* Within this many seconds of the listing clock (half a year) the long
+ * listing shows the hour and minute of a member's time, else its year. */
+inline constexpr int64_t strunk_recent_seconds = 365 * 86400 / 2;
 
 /* Texts that are "none" when null point into argv or the environment and
  * are not owned; pending_dir is owned. */
@@ -89,11 +95,13 @@ struct strunk_state {
     int tarfile_fd = -1;                  /* archive open for read-write */
     strunk_args remaining_args;
     const char *option_arg = nullptr;
-    size_t group_size_width = 0;          /* verbose listing columns */
-    size_t owner_width = 0;
+    time_t start_time = 0;                /* dates on the command line are relative to it */
+    kofrel::long_listing listing{kofrel::long_listing::layout::widening, strunk_recent_seconds};
     uid_t euid = 0;
     int exit_status = 0;                  /* 1 after any non-fatal error */
-    bool late_fatal = false;              /* a member taken again late failed fatally */
+    /* The extraction's disk writer finishing files late; a member taken
+     * again late that failed fatally is noted there. */
+    kofrel::late_reports late_reports;
     bool warned_leading_slash = false;
     bool next_name_is_dir = false;        /* a names file held "-C" */
     kofrel_handle *disk_reader = nullptr;
@@ -106,7 +114,8 @@ struct strunk_state {
 };
 
 /* Set to 1 by the SIGUSR1 handler; the loops read and clear it to print a
- * progress report. */
+ * progress report.  The front ends' one mutable variable outside the
+ * state: a signal handler can reach nothing else. */
 extern volatile sig_atomic_t siginfo_occurred;
 
 /* ---- Command line (cmdline.cpp) -------------------------------------- */
@@ -194,7 +203,16 @@ void cleanup_substitution(strunk_state &state);
  * control characters, backslashes and bytes that do not form a printable
  * character in the current locale come out escaped. */
 void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* Prints the short usage text and exits with status 1. */
+
+/* How a compression option is named in messages: "-z", or "--lzma", which
+ * has no letter. */
+std::string compression_option_text(char code);
+
+/* The handle's error message, or "(Empty error message)" when it has
+ * none. */
+const char *error_text(kofrel_handle *a);
+
+/* Prints the short usage text and ends the run with status 1. */
 [[noreturn]] void usage();
 
 /* Asks the question on standard error and reads the answer from the same
@@ -212,9 +230,6 @@ const char *strip_components(const char *path, int count);
 /* Rewrites the entry's names in place (substitution, --strip-components,
  * removal of absolute-path prefixes); 0 to keep the entry, 1 to skip it. */
 int edit_pathname(strunk_state &state, kofrel_entry *entry);
-
-/* Decimal text of value in a static buffer that the next call reuses. */
-const char *tar_i64toa(int64_t value);
 
 /* 0 when a and b name the same path, "./x" and "x" or "dir/" and "dir"
  * alike; else the difference of the first differing bytes. */

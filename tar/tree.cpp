@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "err.h"
+#include "owners.h"
 
 namespace {
 
@@ -72,30 +73,7 @@ constexpr int directory_handle_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 constexpr int directory_handle_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-/* An owned descriptor; closing it leaves errno alone. */
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved_errno = errno;
-            ::close(fd_);
-            errno = saved_errno;
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using kofrel::unique_fd;
 
 struct dir_closer {
     void operator()(DIR *stream) const {

@@ -1,8 +1,9 @@
 /*
  * Services the modes of the tar front end share: printing names through
- * the front ends' escaping printer, the yes/no question of
- * interactive mode, the deferred -C directory, the rewriting of member
- * names, decimal text of 64-bit counts and path comparison.
+ * the front ends' escaping printer, the yes/no question of interactive
+ * mode, the deferred -C directory, the rewriting of member names, the
+ * texts of compression options and library errors, path comparison and
+ * the usage text.
  */
 #include "strunk.h"
 
@@ -17,8 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "compression.h"
 #include "err.h"
 #include "escape.h"
+#include "help.h"
 
 volatile sig_atomic_t siginfo_occurred = 0;
 
@@ -258,21 +261,16 @@ int edit_pathname(strunk_state &state, kofrel_entry *entry) {
     }
 }
 
-const char *tar_i64toa(int64_t value) {
-    static char buffer[24];
-    /* Unsigned arithmetic: the magnitude of INT64_MIN fits only there. */
-    uint64_t magnitude = static_cast<uint64_t>(value);
-    if (value < 0)
-        magnitude = 0 - magnitude;
-    char *p = buffer + sizeof buffer - 1;
-    *p = '\0';
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--p = '-';
-    return p;
+std::string compression_option_text(char code) {
+    if (const kofrel::compression_option *option =
+            kofrel::find_compression_option(code, OPTION_LZMA))
+        return option->text;
+    return std::string("-") + code;
+}
+
+const char *error_text(kofrel_handle *a) {
+    const char *text = kofrel_error_string(a);
+    return text != nullptr ? text : "(Empty error message)";
 }
 
 int pathcmp(const char *a, const char *b) {
@@ -293,14 +291,12 @@ int pathcmp(const char *a, const char *b) {
     return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
 }
 
-/* The short usage text, then exit 1 (mode errors and bad option values). */
-[[noreturn]] void usage() {
-    const char *p = kofe_progname;
-    kofe_before_stderr();
-    std::fprintf(stderr, "Usage:\n");
-    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
-    std::fprintf(stderr, "  Help:    %s --help\n", p);
-    std::exit(1);
+/* The short usage text, then the end of the run with status 1 (mode
+ * errors and bad option values). */
+void usage() {
+    kofrel::print_usage("Usage:\n"
+                        "  List:    %p -tf <archive-filename>\n"
+                        "  Extract: %p -xf <archive-filename>\n"
+                        "  Create:  %p -cf <archive-filename> [filenames...]\n"
+                        "  Help:    %p --help\n");
 }

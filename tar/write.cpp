@@ -32,9 +32,12 @@
 #include <string>
 #include <utility>
 
+#include "compression.h"
 #include "err.h"
 #include "escape.h"
 #include "line_reader.h"
+#include "number.h"
+#include "owners.h"
 #include "tree.h"
 
 namespace {
@@ -44,48 +47,11 @@ constexpr int default_bytes_per_block = 10240;
 constexpr size_t default_read_block_bytes = 10240;
 constexpr mode_t new_archive_permissions = 0666;
 
-/* ---- Owners of library objects and descriptors ------------------------ */
-
-struct write_handle_deleter {
-    void operator()(kofrel_handle *a) const { kofrel_write_finish(a); }
-};
-using write_handle_ptr = std::unique_ptr<kofrel_handle, write_handle_deleter>;
-
-struct read_handle_deleter {
-    void operator()(kofrel_handle *a) const { kofrel_read_finish(a); }
-};
-using read_handle_ptr = std::unique_ptr<kofrel_handle, read_handle_deleter>;
-
-struct entry_deleter {
-    void operator()(kofrel_entry *entry) const { kofrel_entry_free(entry); }
-};
-using entry_ptr = std::unique_ptr<kofrel_entry, entry_deleter>;
-
-struct resolver_deleter {
-    void operator()(kofrel_entry_linkresolver *r) const { kofrel_entry_linkresolver_free(r); }
-};
-using resolver_ptr = std::unique_ptr<kofrel_entry_linkresolver, resolver_deleter>;
-
-struct malloc_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using kofrel::entry_ptr;
+using kofrel::read_handle_ptr;
+using kofrel::resolver_ptr;
+using kofrel::unique_fd;
+using kofrel::write_handle_ptr;
 
 /* ---- The state of one write run ---------------------------------------- */
 
@@ -118,16 +84,9 @@ struct data_source {
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
-const char *error_text(kofrel_handle *a) {
-    const char *text = kofrel_error_string(a);
-    return text != nullptr ? text : "(Empty error message)";
-}
-
-/* The handle's error number when it is a system one, else 0. */
-int system_error(kofrel_handle *a) {
-    const int error_number = kofrel_errno(a);
-    return error_number > 0 ? error_number : 0;
-}
+/* The handle's error number when it is a system one (the number of a
+ * damaged archive included), else 0. */
+int system_error(kofrel_handle *a) { return kofrel::system_error(a, kofrel::format_errno::shown); }
 
 /* A warning whose texts are escaped: they quote names from the disk or
  * from archives, which must not reach the terminal raw. */
@@ -171,7 +130,7 @@ void report_entry_problem(write_run &run, kofrel_entry *entry, const char *messa
 
 [[noreturn]] void exit_after_entry_line(write_run &run) {
     end_entry_line(run);
-    std::exit(1);
+    kofrel::end_run(1);
 }
 
 /* The progress report asked for with SIGUSR1. */
@@ -183,15 +142,13 @@ void report_write(write_run &run, kofrel_entry *entry, int64_t done) {
     const uint64_t uncompressed = static_cast<uint64_t>(kofrel_position_uncompressed(a));
     const uint64_t saving =
         uncompressed != 0 ? (uncompressed - compressed) * 100 / uncompressed : 0;
-    /* tar_i64toa reuses one buffer: one number per call. */
-    std::fprintf(stderr, "In: %d files, %s bytes;", kofrel_file_count(a),
-                 tar_i64toa(static_cast<int64_t>(uncompressed)));
-    std::fprintf(stderr, " Out: %s bytes, compression %d%%\n",
-                 tar_i64toa(static_cast<int64_t>(compressed)),
+    std::fprintf(stderr, "In: %d files, %s bytes; Out: %s bytes, compression %d%%\n",
+                 kofrel_file_count(a), kofrel::decimal(static_cast<int64_t>(uncompressed)).c_str(),
+                 kofrel::decimal(static_cast<int64_t>(compressed)).c_str(),
                  static_cast<int>(static_cast<uint32_t>(saving)));
     safe_fprintf(stderr, "Current: %s", text_or_empty(kofrel_entry_pathname(entry)));
-    std::fprintf(stderr, " (%s", tar_i64toa(done));
-    std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(kofrel_entry_size(entry)));
+    std::fprintf(stderr, " (%s/%s bytes)\n", kofrel::decimal(done).c_str(),
+                 kofrel::decimal(kofrel_entry_size(entry)).c_str());
     std::fflush(stderr);
 }
 
@@ -474,13 +431,13 @@ bool may_be_held(kofrel_entry *entry) {
 std::string lasting_path(write_run &run, tree *t, bool through_link) {
     const char *access = tree_current_access_path(t);
     if (through_link) {
-        std::unique_ptr<char, malloc_deleter> resolved(::realpath(access, nullptr));
+        kofrel::malloc_ptr resolved(::realpath(access, nullptr));
         return resolved ? std::string(resolved.get()) : std::string();
     }
     if (access[0] == '/')
         return access;
     if (!run.walker_directory) {
-        std::unique_ptr<char, malloc_deleter> cwd(::getcwd(nullptr, 0));
+        kofrel::malloc_ptr cwd(::getcwd(nullptr, 0));
         if (!cwd)
             return {};
         run.walker_directory.emplace(cwd.get());
@@ -747,7 +704,7 @@ void write_archive(write_handle_ptr archive, strunk_state &state,
     if (state.show_totals != 0) {
         kofe_before_stderr();
         std::fprintf(stderr, "Total bytes written: %s\n",
-                     tar_i64toa(kofrel_position_compressed(run.archive)));
+                     kofrel::decimal(kofrel_position_compressed(run.archive)).c_str());
     }
     archive.reset();
 }
@@ -770,28 +727,13 @@ void set_block_size(kofrel_handle *a, const strunk_state &state) {
     }
 }
 
-/* How a compression option is named in messages. */
-std::string compression_option_text(char code) {
-    if (code == OPTION_LZMA)
-        return "--lzma";
-    return std::string("-") + code;
-}
-
 void set_compression(kofrel_handle *a, const strunk_state &state) {
     if (state.compress_command != nullptr)
         kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
-    int r;
-    switch (state.compression) {
-    case 0: r = kofrel_write_set_compression_none(a); break;
-    case 'j':
-    case 'y': r = kofrel_write_set_compression_bzip2(a); break;
-    case 'z': r = kofrel_write_set_compression_gzip(a); break;
-    case 'J': r = kofrel_write_set_compression_xz(a); break;
-    case OPTION_LZMA: r = kofrel_write_set_compression_lzma(a); break;
-    case 'Z': r = KOFREL_FATAL; break; /* no compress writer in this build */
-    default: kofe_errc(1, 0, "Unrecognized compression option -%c", state.compression);
-    }
-    if (r != KOFREL_OK)
+    if (state.compression != 0 &&
+        kofrel::find_compression_option(state.compression, OPTION_LZMA) == nullptr)
+        kofe_errc(1, 0, "Unrecognized compression option -%c", state.compression);
+    if (kofrel::set_write_compression(a, state.compression, OPTION_LZMA) != KOFREL_OK)
         kofe_errc(1, 0, "Unsupported compression option %s",
                   compression_option_text(state.compression).c_str());
 }
@@ -879,9 +821,9 @@ archive_end find_archive_end(strunk_state &state, append_mode mode, size_t block
         if (status == KOFREL_EOF)
             break;
         if (status != KOFREL_OK && status != KOFREL_WARN) {
-            const std::string position = tar_i64toa(kofrel_read_header_position(r));
             kofe_safe_errc(1, 0, "Cannot append to %s: the archive is damaged at byte %s: %s",
-                           state.tarfile, position.c_str(), error_text(r));
+                           state.tarfile, kofrel::decimal(kofrel_read_header_position(r)).c_str(),
+                           error_text(r));
         }
         /* A member the reader warns about is still a member: passed over. */
         end.format_code = kofrel_format(r);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,7 @@ TEST_F(MirrelCommandLine, RefusedOptionWords) {
 // ---- owner_parse -----------------------------------------------------------
 
 struct owner_result {
-    const char *error = nullptr;
+    std::optional<std::string> error;
     int uid = -2;
     int gid = -2;
 };
@@ -188,7 +189,7 @@ TEST_F(MirrelCommandLine, OwnerSpecificationsByNumber) {
         if (getpwnam(r.spec) != nullptr)
             continue; // a user that is called like a number
         const owner_result got = owner(r.spec);
-        EXPECT_EQ(got.error, nullptr) << r.spec;
+        EXPECT_EQ(got.error, std::nullopt) << r.spec;
         EXPECT_EQ(got.uid, r.uid) << r.spec;
         EXPECT_EQ(got.gid, r.gid) << r.spec;
     }
@@ -202,7 +203,7 @@ TEST_F(MirrelCommandLine, OwnerSpecificationsByName) {
     const std::string group = gr->gr_name;
 
     owner_result r = owner(user.name);
-    EXPECT_EQ(r.error, nullptr);
+    EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(r.uid, user.uid);
     EXPECT_EQ(r.gid, -1);
 
@@ -215,7 +216,7 @@ TEST_F(MirrelCommandLine, OwnerSpecificationsByName) {
     EXPECT_EQ(r.gid, 42);
 
     r = owner(":" + group);
-    EXPECT_EQ(r.error, nullptr);
+    EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(r.uid, -1);
     EXPECT_EQ(r.gid, user.gid);
 }
@@ -239,7 +240,7 @@ TEST_F(MirrelCommandLine, OwnerSpecificationsRefused) {
     };
     for (const row &r : rows) {
         const owner_result got = owner(r.spec);
-        ASSERT_NE(got.error, nullptr) << r.spec;
+        ASSERT_NE(got.error, std::nullopt) << r.spec;
         EXPECT_EQ(got.error, r.error) << r.spec;
     }
 }

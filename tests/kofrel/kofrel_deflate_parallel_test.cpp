@@ -116,9 +116,4 @@ TEST(ParallelDeflate, StopsWhenTheSinkRefuses) {
     EXPECT_EQ(d.failure(), 0);
 }
 
-TEST(ParallelDeflate, ThreadsOption) {
-    EXPECT_EQ(parallel_deflater::threads_for(3), 3u);
-    EXPECT_GE(parallel_deflater::threads_for(0), 1u);
-}
-
 } // namespace

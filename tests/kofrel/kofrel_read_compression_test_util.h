@@ -115,7 +115,7 @@ inline bid_result bid_of(const std::string &input, support_fn support, size_t bl
     support(registry.get());
     auto &slot = static_cast<kofrel_read *>(registry.get())->bidders[0];
     auto a = static_cast<kofrel_read *>(plain.get());
-    return {slot.bid(&slot, a->filter.get()), a->compressed_position};
+    return {slot.ops->bid(&slot, a->filter.get()), a->compressed_position};
 }
 
 // ---- Tools and data ---------------------------------------------------------

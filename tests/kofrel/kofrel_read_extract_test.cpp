@@ -77,6 +77,13 @@ int script_data(kofrel_read *a, const void **out, size_t *size, int64_t *offset)
     return KOFREL_OK;
 }
 
+const kofrel::read_format_ops script_ops = {
+    .name = "script",
+    .bid = script_bid,
+    .read_header = script_header,
+    .read_data = script_data,
+};
+
 ssize_t no_bytes(kofrel_handle *, void *, const void **out) {
     static const char nothing = 0;
     *out = &nothing;
@@ -94,9 +101,8 @@ read_ptr open_script(std::vector<scripted_entry> entries, const char *archive = 
     read_ptr a(kofrel_read_new());
     auto state = std::make_unique<scripted_format>();
     state->entries = std::move(entries);
-    __kofrel_read_register_format(static_cast<kofrel_read *>(a.get()), std::move(state), "script",
-                                  script_bid, nullptr, script_header, script_data, nullptr,
-                                  nullptr);
+    __kofrel_read_register_format(static_cast<kofrel_read *>(a.get()), script_ops,
+                                  std::move(state));
     const int r = archive != nullptr ? kofrel_read_open_filename(a.get(), archive, 10240)
                                      : kofrel_read_open(a.get(), nullptr, nullptr, no_bytes, nullptr);
     EXPECT_EQ(r, KOFREL_OK);

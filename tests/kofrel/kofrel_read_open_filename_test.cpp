@@ -395,7 +395,7 @@ TEST_F(OpenFileTest, EmptyInputIsAnEmptyArchive) {
 
 TEST_F(OpenFileTest, EmptyFormatDeclinesAnyByte) {
     ASSERT_EQ(kofrel_read_support_format_empty(a), KOFREL_OK);
-    EXPECT_EQ(kofrel_read_support_format_empty(a), KOFREL_WARN);
+    EXPECT_EQ(kofrel_read_support_format_empty(a), KOFREL_OK) << "registered once";
     ASSERT_EQ(kofrel_read_open_filename(a, write_file("one", "x").c_str(), 10240), KOFREL_OK);
     kofrel_entry *e = nullptr;
     EXPECT_EQ(kofrel_read_next_header(a, &e), KOFREL_FATAL);

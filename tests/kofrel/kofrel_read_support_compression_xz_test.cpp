@@ -204,9 +204,9 @@ TEST(CompressionAll, RegistersEveryFilterInOrder) {
     for (size_t i = 0; i < std::size(order); ++i) {
         handle_ptr one(kofrel_read_new());
         order[i](one.get());
-        EXPECT_EQ(slots[i].bid, static_cast<kofrel_read *>(one.get())->bidders[0].bid) << i;
+        EXPECT_EQ(slots[i].ops, static_cast<kofrel_read *>(one.get())->bidders[0].ops) << i;
     }
-    EXPECT_EQ(slots[std::size(order)].bid, nullptr);
+    EXPECT_EQ(slots.size(), std::size(order));
 }
 
 TEST(CompressionAll, DifferentFiltersStack) {

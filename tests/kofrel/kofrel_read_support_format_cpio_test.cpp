@@ -3,224 +3,17 @@
 // trailer, symbolic-link bodies, hard-link grouping, damaged and truncated
 // headers, and data delivery.
 //
-// Archives are built here byte by byte from the layouts and read through
-// a memory client that delivers blocks of a chosen size.
+// Archives are built byte by byte from the layouts (kofrel_cpio_test_util.h)
+// and read through a memory client that delivers blocks of a chosen size.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <optional>
 #include <sys/sysmacros.h>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "kofrel.h"
-#include "kofrel_read_private.h"
+#include "kofrel_cpio_test_util.h"
+
+using namespace cpio_test;
 
 namespace {
-
-using namespace std::string_literals;
-
-/* ---- Building archives --------------------------------------------------- */
-
-enum class layout { bin_le, bin_be, odc, newc, crc };
-
-struct member {
-    std::string name = "file";
-    std::string data;
-    uint64_t mode = 0100644;
-    uint64_t uid = 1000, gid = 100, nlink = 1;
-    uint64_t dev = 0x0803, ino = 42;
-    uint64_t rdev = 0;
-    uint64_t mtime = 1234567890;
-    /* Raw header values, for damaged headers. */
-    std::optional<uint64_t> namesize, filesize;
-    bool upper_case_hex = false;
-};
-
-std::string digits(uint64_t value, int width, int base, bool upper = false) {
-    std::string s(static_cast<size_t>(width), '0');
-    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    for (int i = width - 1; i >= 0 && value != 0; --i, value /= static_cast<unsigned>(base))
-        s[static_cast<size_t>(i)] = set[value % static_cast<unsigned>(base)];
-    return s;
-}
-
-uint64_t name_size(const member &m) { return m.namesize.value_or(m.name.size() + 1); }
-uint64_t file_size(const member &m) { return m.filesize.value_or(m.data.size()); }
-
-std::string odc(const member &m) {
-    return "070707" + digits(m.dev, 6, 8) + digits(m.ino, 6, 8) + digits(m.mode, 6, 8) +
-           digits(m.uid, 6, 8) + digits(m.gid, 6, 8) + digits(m.nlink, 6, 8) +
-           digits(m.rdev, 6, 8) + digits(m.mtime, 11, 8) + digits(name_size(m), 6, 8) +
-           digits(file_size(m), 11, 8) + m.name + '\0' + m.data;
-}
-
-std::string newc(const member &m, char variant = '1') {
-    const auto hex = [&](uint64_t v) { return digits(v, 8, 16, m.upper_case_hex); };
-    std::string s = "07070"s + variant + hex(m.ino) + hex(m.mode) + hex(m.uid) + hex(m.gid) +
-                    hex(m.nlink) + hex(m.mtime) + hex(file_size(m)) + hex(m.dev >> 8) +
-                    hex(m.dev & 0xff) + hex(m.rdev >> 8) + hex(m.rdev & 0xff) +
-                    hex(name_size(m)) + hex(0) + m.name + '\0';
-    s.resize((s.size() + 3) / 4 * 4, '\0');
-    s += m.data;
-    s.resize((s.size() + 3) / 4 * 4, '\0');
-    return s;
-}
-
-std::string bin(const member &m, bool big_endian) {
-    std::string s;
-    const auto word = [&](uint64_t v) {
-        const char lo = static_cast<char>(v & 0xff), hi = static_cast<char>((v >> 8) & 0xff);
-        s += big_endian ? std::string{hi, lo} : std::string{lo, hi};
-    };
-    const auto dword = [&](uint64_t v) {
-        word(v >> 16);
-        word(v & 0xffff);
-    };
-    word(070707);
-    word(m.dev);
-    word(m.ino);
-    word(m.mode);
-    word(m.uid);
-    word(m.gid);
-    word(m.nlink);
-    word(m.rdev);
-    dword(m.mtime);
-    word(name_size(m));
-    dword(file_size(m));
-    s += m.name + '\0';
-    if (s.size() % 2)
-        s += '\0';
-    s += m.data;
-    if (s.size() % 2)
-        s += '\0';
-    return s;
-}
-
-std::string encode(layout l, const member &m) {
-    switch (l) {
-    case layout::bin_le: return bin(m, false);
-    case layout::bin_be: return bin(m, true);
-    case layout::odc: return odc(m);
-    case layout::newc: return newc(m, '1');
-    case layout::crc: return newc(m, '2');
-    }
-    return {};
-}
-
-member trailer() {
-    member m;
-    m.name = "TRAILER!!!";
-    m.mode = 0;
-    m.ino = 0;
-    m.dev = 0;
-    m.uid = m.gid = m.mtime = 0;
-    return m;
-}
-
-std::string archive(layout l, const std::vector<member> &members, bool with_trailer = true) {
-    std::string s;
-    for (const member &m : members)
-        s += encode(l, m);
-    if (with_trailer)
-        s += encode(l, trailer());
-    return s;
-}
-
-member file(std::string name, std::string data, uint64_t ino = 42) {
-    member m;
-    m.name = std::move(name);
-    m.data = std::move(data);
-    m.ino = ino;
-    return m;
-}
-
-member symlink(std::string name, std::string target) {
-    member m = file(std::move(name), std::move(target), 7);
-    m.mode = 0120777;
-    return m;
-}
-
-const layout all_layouts[] = {layout::bin_le, layout::bin_be, layout::odc, layout::newc,
-                              layout::crc};
-const char *layout_name(layout l) {
-    switch (l) {
-    case layout::bin_le: return "bin_le";
-    case layout::bin_be: return "bin_be";
-    case layout::odc: return "odc";
-    case layout::newc: return "newc";
-    case layout::crc: return "crc";
-    }
-    return "?";
-}
-
-/* ---- Reading --------------------------------------------------------------- */
-
-struct memory_client {
-    std::string data;
-    size_t block;
-    size_t pos = 0;
-};
-
-ssize_t memory_read(kofrel_handle *, void *client, const void **block) {
-    auto *c = static_cast<memory_client *>(client);
-    const size_t n = std::min(c->block, c->data.size() - c->pos);
-    *block = c->data.data() + c->pos;
-    c->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
-class reader {
-public:
-    explicit reader(std::string bytes, size_t block = 10240) : handle_(kofrel_read_new()) {
-        client_.data = std::move(bytes);
-        client_.block = block;
-        EXPECT_EQ(kofrel_read_support_format_cpio(handle_), KOFREL_OK);
-        EXPECT_EQ(kofrel_read_open(handle_, &client_, nullptr, memory_read, nullptr), KOFREL_OK);
-    }
-    ~reader() { kofrel_read_finish(handle_); }
-    reader(const reader &) = delete;
-    reader &operator=(const reader &) = delete;
-
-    int next() { return kofrel_read_next_header(handle_, &entry); }
-    std::string data() {
-        std::string out;
-        char buffer[1000];
-        ssize_t n;
-        while ((n = kofrel_read_data(handle_, buffer, sizeof buffer)) > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        last_data_status = n;
-        return out;
-    }
-    /* The bytes of every block, up to an error too: kofrel_read_data would
-     * drop what it copied in a call that fails. */
-    std::string blocks() {
-        std::string out;
-        const void *block;
-        size_t size;
-        int64_t offset;
-        int r;
-        while ((r = kofrel_read_data_block(handle_, &block, &size, &offset)) == KOFREL_OK)
-            out.append(static_cast<const char *>(block), size);
-        last_data_status = r;
-        return out;
-    }
-    std::string path() const { return text(kofrel_entry_pathname(entry)); }
-    std::string hardlink() const { return text(kofrel_entry_hardlink(entry)); }
-    std::string symlink() const { return text(kofrel_entry_symlink(entry)); }
-    std::string error() const { return text(kofrel_error_string(handle_)); }
-    kofrel_handle *handle() const { return handle_; }
-
-    kofrel_entry *entry = nullptr;
-    ssize_t last_data_status = 0;
-
-private:
-    static std::string text(const char *s) { return s != nullptr ? s : "(null)"; }
-    memory_client client_;
-    kofrel_handle *handle_;
-};
 
 /* ---- Layouts ----------------------------------------------------------------- */
 
@@ -281,6 +74,42 @@ TEST(CpioLayouts, EveryLayoutDecodesItsFields) {
     }
 }
 
+/* Headers spelt out byte by byte, as GNU cpio writes them: the builder
+ * takes its offsets from the layout tables that the reader uses, and these
+ * check the tables against fixed bytes. */
+TEST(CpioLayouts, SpeltOutHeadersDecode) {
+    struct row {
+        const char *what;
+        std::string bytes;
+        int64_t ino;
+    } rows[] = {
+        {"odc",
+         "070707" "004003" "000001" "100644" "001750" "000144" "000001" "000000" "11145401322"
+         "000011" "00000000005" "dir/file\0hello"s,
+         1},
+        {"newc",
+         "070701" "0000004d" "000081a4" "000003e8" "00000064" "00000001" "499602d2" "00000005"
+         "00000008" "00000003" "00000000" "00000000" "00000009" "00000000"
+         "dir/file\0\0hello\0\0\0"s,
+         77},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        reader rd(r.bytes);
+        ASSERT_EQ(rd.next(), KOFREL_OK);
+        EXPECT_EQ(rd.path(), "dir/file");
+        EXPECT_EQ(kofrel_entry_dev(rd.entry), makedev(8, 3));
+        EXPECT_EQ(kofrel_entry_ino64(rd.entry), r.ino);
+        EXPECT_EQ(kofrel_entry_mode(rd.entry), 0100644u);
+        EXPECT_EQ(kofrel_entry_uid(rd.entry), 1000);
+        EXPECT_EQ(kofrel_entry_gid(rd.entry), 100);
+        EXPECT_EQ(kofrel_entry_nlink(rd.entry), 1u);
+        EXPECT_EQ(kofrel_entry_mtime(rd.entry), 1234567890);
+        EXPECT_EQ(kofrel_entry_size(rd.entry), 5);
+        EXPECT_EQ(rd.data(), "hello");
+    }
+}
+
 TEST(CpioLayouts, WideAsciiFieldsKeepTheirValues) {
     member f = file("f", "x");
     f.mtime = 077777777777; /* eleven octal digits */
@@ -309,7 +138,7 @@ TEST(CpioLayouts, BinarySizeIsUnsignedAndTimeSigned) {
         member f = file("f", "");
         f.filesize = 0x80000001;
         f.mtime = 0xffffffff;
-        reader rd(bin(f, big) + "abc");
+        reader rd(bin_member(f, big) + "abc");
         ASSERT_EQ(rd.next(), KOFREL_OK) << big;
         EXPECT_EQ(kofrel_entry_size(rd.entry), 0x80000001);
         EXPECT_EQ(kofrel_entry_mtime(rd.entry), -1);
@@ -380,10 +209,8 @@ TEST(CpioSearch, GarbageBeforeAnAsciiHeaderIsSkippedWithAWarning) {
 
 /* Fields padded with spaces or NULs never pass for a header. */
 TEST(CpioSearch, HeadersWithNonDigitsAreGarbage) {
-    std::string spaced = odc(file("bad", ""));
-    spaced[20] = ' ';
-    std::string nul = newc(file("bad", ""));
-    nul[30] = '\0';
+    const std::string spaced = with_field(odc_member(file("bad", "")), odc::mode, "10 ");
+    const std::string nul = with_field(newc_member(file("bad", "")), newc::gid, "\0"s);
     for (const auto &[l, bad] : {std::pair{layout::odc, spaced}, std::pair{layout::newc, nul}}) {
         reader rd(encode(l, file("one", "")) + bad + encode(l, file("two", "")) +
                   encode(l, trailer()));
@@ -399,24 +226,24 @@ TEST(CpioSearch, HeadersWithNonDigitsAreGarbage) {
  * cost a member that nothing else reports: the archive is refused with
  * the field that was wrong. */
 TEST(CpioSearch, DamagedHeaderWithNoMemberAfterItIsFatal) {
-    const auto damage = [](std::string bytes, size_t at, std::string_view with) {
-        return bytes.replace(at, with.size(), with);
-    };
     struct row {
         const char *what;
         layout l;
         std::string bad; /* the damaged member */
         const char *message;
     } rows[] = {
-        {"newc file size", layout::newc, damage(newc(file("bad", "hello")), 61, "G"),
+        {"newc file size", layout::newc,
+         with_field(newc_member(file("bad", "hello")), newc::filesize, "0000000G"),
          "Damaged cpio header: invalid file size field \"0000000G\""},
-        {"crc gid", layout::crc, damage(newc(file("bad", ""), '2'), 30, "\0"s),
+        {"crc gid", layout::crc, with_field(newc_member(file("bad", ""), true), newc::gid, "\0"s),
          "Damaged cpio header: invalid gid field \"?0000064\""},
-        {"newc check", layout::newc, damage(newc(file("bad", "")), 109, " "),
+        {"newc check", layout::newc,
+         with_field(newc_member(file("bad", "")), newc::check, "0000000 "),
          "Damaged cpio header: invalid check field \"0000000 \""},
-        {"odc mode", layout::odc, damage(odc(file("bad", "x")), 18, "18"),
+        {"odc mode", layout::odc, with_field(odc_member(file("bad", "x")), odc::mode, "18"),
          "Damaged cpio header: invalid mode field \"180644\""},
-        {"odc file size", layout::odc, damage(odc(file("bad", "x")), 65, "       "),
+        {"odc file size", layout::odc,
+         with_field(odc_member(file("bad", "x")), odc::filesize, "       "),
          "Damaged cpio header: invalid file size field \"       0001\""},
     };
     for (const row &r : rows) {
@@ -433,7 +260,7 @@ TEST(CpioSearch, DamagedHeaderWithNoMemberAfterItIsFatal) {
 }
 
 TEST(CpioSearch, GarbageToTheEndIsATruncatedArchive) {
-    reader rd(odc(file("one", "1")) + std::string(300, 'x'));
+    reader rd(odc_member(file("one", "1")) + std::string(300, 'x'));
     ASSERT_EQ(rd.next(), KOFREL_OK);
     EXPECT_EQ(rd.next(), KOFREL_FATAL);
     EXPECT_EQ(rd.error(), "Truncated cpio archive");
@@ -489,7 +316,7 @@ TEST(CpioTrailer, OnlyTheExactNameEndsTheArchive) {
 TEST(CpioSymlink, TargetComesFromTheDataArea) {
     for (const layout l : all_layouts) {
         SCOPED_TRACE(layout_name(l));
-        reader rd(archive(l, {symlink("ln", "target/x"), symlink("odd", "abc"), symlink("e", ""),
+        reader rd(archive(l, {symbolic_link("ln", "target/x"), symbolic_link("odd", "abc"), symbolic_link("e", ""),
                               file("after", "data")}));
         ASSERT_EQ(rd.next(), KOFREL_OK);
         EXPECT_EQ(rd.symlink(), "target/x");
@@ -615,11 +442,11 @@ TEST(CpioDamaged, BadSizesAndTruncationAreFatal) {
     no_name.namesize = 0;
     member huge_name = file("x", "");
     huge_name.namesize = 0x7fffffff;
-    member huge_link = symlink("ln", "");
+    member huge_link = symbolic_link("ln", "");
     huge_link.filesize = (1 << 20) + 1;
     member long_name = file("x", "");
     long_name.namesize = 60000; /* within the cap, beyond the input */
-    member big_link = symlink("ln", "");
+    member big_link = symbolic_link("ln", "");
     big_link.filesize = 5000;
 
     struct row {
@@ -627,28 +454,30 @@ TEST(CpioDamaged, BadSizesAndTruncationAreFatal) {
         std::string bytes;
         const char *message;
     } rows[] = {
-        {"odc name size 0", odc(no_name), "Damaged cpio header: name size 0"},
-        {"newc name size 0", newc(no_name), "Damaged cpio header: name size 0"},
-        {"bin name size 0", bin(no_name, false), "Damaged cpio header: name size 0"},
-        {"newc name size huge", newc(huge_name), "Damaged cpio header: name size 2147483647"},
-        {"newc link body over the cap", newc(huge_link),
+        {"odc name size 0", odc_member(no_name), "Damaged cpio header: name size 0"},
+        {"newc name size 0", newc_member(no_name), "Damaged cpio header: name size 0"},
+        {"bin name size 0", bin_member(no_name, false), "Damaged cpio header: name size 0"},
+        {"newc name size huge", newc_member(huge_name),
+         "Damaged cpio header: name size 2147483647"},
+        {"newc link body over the cap", newc_member(huge_link),
          "Damaged cpio header: symbolic link size 1048577"},
-        {"bin name beyond the input", bin(long_name, true), "Truncated cpio archive"},
-        {"odc link body beyond the input", odc(big_link), "Truncated cpio archive"},
-        {"odc header cut", odc(file("x", "")).substr(0, 50), "Truncated cpio archive"},
-        {"newc header cut", newc(file("x", "")).substr(0, 109), "Truncated cpio archive"},
-        {"bin header cut", bin(file("x", ""), false).substr(0, 25), "Truncated cpio archive"},
-        {"newc name cut", newc(file("name", "")).substr(0, 112), "Truncated cpio archive"},
+        {"bin name beyond the input", bin_member(long_name, true), "Truncated cpio archive"},
+        {"odc link body beyond the input", odc_member(big_link), "Truncated cpio archive"},
+        {"odc header cut", odc_member(file("x", "")).substr(0, 50), "Truncated cpio archive"},
+        {"newc header cut", newc_member(file("x", "")).substr(0, 109), "Truncated cpio archive"},
+        {"bin header cut", bin_member(file("x", ""), false).substr(0, 25),
+         "Truncated cpio archive"},
+        {"newc name cut", newc_member(file("name", "")).substr(0, 112), "Truncated cpio archive"},
         {"no trailer", "", "Truncated cpio archive"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         /* A first good member, so that the format is chosen on sound bytes. */
         const std::string first =
-            r.bytes.substr(0, 2) == "\xc7\x71" ? bin(file("ok", ""), false)
-            : r.bytes.substr(0, 2) == "\x71\xc7" ? bin(file("ok", ""), true)
-            : r.bytes.substr(0, 6) == "070707"   ? odc(file("ok", ""))
-                                                 : newc(file("ok", ""));
+            r.bytes.substr(0, 2) == "\xc7\x71" ? bin_member(file("ok", ""), false)
+            : r.bytes.substr(0, 2) == "\x71\xc7" ? bin_member(file("ok", ""), true)
+            : r.bytes.substr(0, 6) == "070707"   ? odc_member(file("ok", ""))
+                                                 : newc_member(file("ok", ""));
         reader rd(first + r.bytes);
         ASSERT_EQ(rd.next(), KOFREL_OK);
         EXPECT_EQ(rd.next(), KOFREL_FATAL);
@@ -657,7 +486,7 @@ TEST(CpioDamaged, BadSizesAndTruncationAreFatal) {
 }
 
 TEST(CpioDamaged, DataAndPaddingCutShort) {
-    const std::string full = newc(file("f", "12345"));
+    const std::string full = newc_member(file("f", "12345"));
     struct row {
         size_t keep;
         const char *data;
@@ -676,7 +505,7 @@ TEST(CpioDamaged, DataAndPaddingCutShort) {
 
 /* Skipping a member ends on a short archive as reading its data does. */
 TEST(CpioDamaged, SkippingCutShort) {
-    const std::string full = newc(file("f", "12345")) + newc(file("g", "x"));
+    const std::string full = newc_member(file("f", "12345")) + newc_member(file("g", "x"));
     struct row {
         size_t keep;
         const char *message;

@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kofrel_read_support_format_tar_test_util.h"
 
 using namespace tar_test;
@@ -576,6 +578,38 @@ TEST(TarIds, SynthesisedNumbersWrap) {
     ASSERT_EQ(r.next(), KOFREL_OK);
     EXPECT_NE(kofrel_entry_ino(r.entry), first);
     EXPECT_GE(kofrel_entry_dev(r.entry), 1u);
+}
+
+/* The numbering belongs to the handle: two handles read side by side, or
+ * on two threads, number their entries alike, each from the start. */
+TEST(TarIds, EachHandleNumbersItsOwnEntries) {
+    const std::string archive = file("a", "") + file("b", "") + file("c", "") + end_marker();
+    reader first(archive), second(archive);
+    for (int64_t ino = 1; ino <= 3; ++ino) {
+        ASSERT_EQ(first.next(), KOFREL_OK);
+        ASSERT_EQ(second.next(), KOFREL_OK);
+        EXPECT_EQ(kofrel_entry_ino(first.entry), ino);
+        EXPECT_EQ(kofrel_entry_ino(second.entry), ino);
+        EXPECT_EQ(kofrel_entry_dev(first.entry), kofrel_entry_dev(second.entry));
+    }
+
+    std::string many;
+    for (int i = 0; i < 500; ++i)
+        many += header("f" + std::to_string(i)).bytes();
+    const auto numbers = [&many] {
+        reader r(many + end_marker());
+        std::vector<int64_t> inos;
+        while (r.next() == KOFREL_OK)
+            inos.push_back(kofrel_entry_ino(r.entry));
+        return inos;
+    };
+    std::vector<int64_t> on_thread;
+    std::thread t([&] { on_thread = numbers(); });
+    const std::vector<int64_t> here = numbers();
+    t.join();
+    EXPECT_EQ(here.size(), 500u);
+    EXPECT_EQ(here.back(), 500);
+    EXPECT_EQ(on_thread, here);
 }
 
 TEST(TarRegistration, TwiceAndThroughAll) {

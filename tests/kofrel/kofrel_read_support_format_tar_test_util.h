@@ -1,7 +1,7 @@
 /*
  * Helpers for the tar reader tests: a builder of 512-byte headers with a
- * correct checksum, pax records, and a read handle over an in-memory
- * archive delivered in blocks of a chosen size.
+ * correct checksum, pax records, and a read handle with the tar reader
+ * over an in-memory archive delivered in blocks of a chosen size.
  */
 #ifndef KOFREL_READ_SUPPORT_FORMAT_TAR_TEST_UTIL_H_INCLUDED
 #define KOFREL_READ_SUPPORT_FORMAT_TAR_TEST_UTIL_H_INCLUDED
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kofrel.h"
+#include "kofrel_read_format_test_util.h"
 #include "kofrel_read_private.h"
 #include "kofrel_read_support_format_tar_private.h"
 
@@ -110,57 +111,15 @@ inline std::string special(char type, const std::string &body, kind k = kind::us
     return header("././@Special", type, k).size(body.size()).bytes() + padded(body);
 }
 
-struct memory_client {
-    std::string data;
-    size_t block = 512;
-    size_t pos = 0;
-    int64_t bytes_read = 0;
-    int64_t bytes_skipped = 0;
-};
-
-inline ssize_t memory_read(kofrel_handle *, void *client, const void **block) {
-    auto *c = static_cast<memory_client *>(client);
-    const size_t n = std::min(c->block, c->data.size() - c->pos);
-    *block = c->data.data() + c->pos;
-    c->pos += n;
-    c->bytes_read += static_cast<int64_t>(n);
-    return static_cast<ssize_t>(n);
-}
-
-inline int64_t memory_skip(kofrel_handle *, void *client, int64_t request) {
-    auto *c = static_cast<memory_client *>(client);
-    const auto n = std::min<int64_t>(request, static_cast<int64_t>(c->data.size() - c->pos));
-    c->pos += static_cast<size_t>(n);
-    c->bytes_skipped += n;
-    return n;
-}
+using format_test::memory_client;
+using format_test::memory_read;
 
 /* A read handle with the tar reader over an in-memory archive. */
-class reader {
+class reader : public format_test::memory_reader {
 public:
     explicit reader(std::string archive, size_t block = 512, bool seekable = true)
-        : handle_(kofrel_read_new()) {
-        client_.data = std::move(archive);
-        client_.block = block;
-        kofrel_read_support_format_tar(handle_);
-        open_status_ = kofrel_read_open2(handle_, &client_, nullptr, memory_read,
-                                         seekable ? memory_skip : nullptr, nullptr);
-    }
-    ~reader() { kofrel_read_finish(handle_); }
-    reader(const reader &) = delete;
-    reader &operator=(const reader &) = delete;
+        : memory_reader(kofrel_read_support_format_tar, std::move(archive), block, seekable) {}
 
-    int next() { return kofrel_read_next_header(handle_, &entry); }
-    /* All of the entry's data, holes filled with zeros. */
-    std::string data() {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = kofrel_read_data(handle_, buffer, sizeof buffer)) > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        last_data_status = n;
-        return out;
-    }
     /* The (offset, size) of every block up to the end of the entry. */
     std::vector<std::pair<int64_t, size_t>> blocks(int *status = nullptr, int64_t *end = nullptr) {
         std::vector<std::pair<int64_t, size_t>> out;
@@ -168,7 +127,7 @@ public:
         size_t size;
         int64_t offset;
         int r;
-        while ((r = kofrel_read_data_block(handle_, &block, &size, &offset)) == KOFREL_OK)
+        while ((r = kofrel_read_data_block(handle(), &block, &size, &offset)) == KOFREL_OK)
             out.emplace_back(offset, size);
         if (status != nullptr)
             *status = r;
@@ -176,22 +135,6 @@ public:
             *end = offset;
         return out;
     }
-    std::string error() const {
-        const char *e = kofrel_error_string(handle_);
-        return e != nullptr ? e : "";
-    }
-    int error_number() const { return kofrel_errno(handle_); }
-    kofrel_handle *handle() const { return handle_; }
-    const memory_client &client() const { return client_; }
-    int open_status() const { return open_status_; }
-
-    kofrel_entry *entry = nullptr;
-    ssize_t last_data_status = 0;
-
-private:
-    memory_client client_;
-    kofrel_handle *handle_;
-    int open_status_ = KOFREL_OK;
 };
 
 inline std::string str(const char *s) { return s != nullptr ? s : "(null)"; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -179,7 +180,7 @@ struct fake_format : kofrel_state {
 
 fake_format *format_of(kofrel_read *a) { return __kofrel_format_state<fake_format>(a); }
 
-template <int N> int fake_bid(kofrel_read *a) {
+int fake_bid(kofrel_read *a) {
     ++format_of(a)->bids;
     return format_of(a)->bid_value;
 }
@@ -260,8 +261,6 @@ int fake_cleanup(kofrel_read *a) {
     return KOFREL_OK;
 }
 
-using bid_function = int (*)(kofrel_read *);
-constexpr bid_function fake_bids[] = {fake_bid<0>, fake_bid<1>, fake_bid<2>};
 constexpr const char *fake_names[] = {"fmta", "fmtb", "fmtc"};
 
 struct format_options {
@@ -270,16 +269,45 @@ struct format_options {
     bool with_read_data = true;
 };
 
+kofrel::read_format_ops make_fake_ops(const char *name, bool with_skip, bool with_read_data) {
+    return {.name = name,
+            .bid = fake_bid,
+            .read_header = fake_read_header,
+            .read_data = with_read_data ? fake_read_data : nullptr,
+            .options = fake_options,
+            .read_data_skip = with_skip ? fake_read_data_skip : nullptr,
+            .cleanup = fake_cleanup};
+}
+
+/* One record for each slot and variant: a handle takes a record once. */
+const kofrel::read_format_ops &fake_ops(format_options o) {
+    static const auto table = [] {
+        std::array<std::array<kofrel::read_format_ops, 4>, std::size(fake_names)> t;
+        for (size_t slot = 0; slot < t.size(); ++slot)
+            for (int variant = 0; variant < 4; ++variant)
+                t[slot][variant] = make_fake_ops(fake_names[slot], variant & 1, variant & 2);
+        return t;
+    }();
+    return table[o.slot][(o.with_skip ? 1 : 0) | (o.with_read_data ? 2 : 0)];
+}
+
 fake_format *add_format(kofrel_read *a, format_options o = {}) {
     auto state = std::make_unique<fake_format>();
     fake_format *f = state.get();
-    EXPECT_EQ(__kofrel_read_register_format(
-                  a, std::move(state), fake_names[o.slot], fake_bids[o.slot], fake_options,
-                  fake_read_header, o.with_read_data ? fake_read_data : nullptr,
-                  o.with_skip ? fake_read_data_skip : nullptr, fake_cleanup),
-              KOFREL_OK);
+    EXPECT_EQ(__kofrel_read_register_format(a, fake_ops(o), std::move(state)), KOFREL_OK);
     return f;
 }
+
+/* The fake filter's records, one for each bidder a test registers. */
+kofrel::read_filter_ops make_fake_filter_ops() {
+    return {.name = "strip",
+            .bid = marker_bid,
+            .init = marker_init,
+            .options = record_bidder_option,
+            .free = count_free};
+}
+const kofrel::read_filter_ops fake_filter_ops[] = {make_fake_filter_ops(), make_fake_filter_ops(),
+                                                   make_fake_filter_ops()};
 
 /* ---- Fixture ------------------------------------------------------------ */
 
@@ -292,7 +320,6 @@ class ReadTest : public testing::Test {
     }
 
     fake_bidder *add_bidder(char marker, int bid, const char *name = "strip", int code = 0) {
-        kofrel_read_filter_bidder *slot = __kofrel_read_get_bidder(a);
         auto b = std::make_unique<fake_bidder>();
         fake_bidder *raw = b.get();
         b->marker = marker;
@@ -300,11 +327,8 @@ class ReadTest : public testing::Test {
         b->name = name;
         b->code = code;
         b->frees = &bidder_frees;
-        slot->data = std::move(b);
-        slot->bid = marker_bid;
-        slot->init = marker_init;
-        slot->options = record_bidder_option;
-        slot->free = count_free;
+        EXPECT_EQ(kofrel::read_register_filter(a, fake_filter_ops[a->bidders.size()], std::move(b)),
+                  KOFREL_OK);
         return raw;
     }
 
@@ -342,51 +366,59 @@ struct counted_state : kofrel_state {
     ~counted_state() override { ++*destroyed; }
 };
 
-TEST_F(ReadTest, SecondRegistrationOfAFormatWarnsAndReleasesItsData) {
-    add_format(a);
+TEST_F(ReadTest, SecondRegistrationIsANoOpThatReleasesTheNewData) {
+    fake_format *first = add_format(a);
     int destroyed = 0;
-    EXPECT_EQ(__kofrel_read_register_format(a, std::make_unique<counted_state>(&destroyed), "x",
-                                            fake_bid<0>, nullptr, fake_read_header, nullptr,
-                                            nullptr, nullptr),
-              KOFREL_WARN);
+    EXPECT_EQ(__kofrel_read_register_format(a, fake_ops({}),
+                                            std::make_unique<counted_state>(&destroyed)),
+              KOFREL_OK);
     EXPECT_EQ(destroyed, 1);
-    EXPECT_EQ(a->formats[1].bid, nullptr);
+    ASSERT_EQ(a->formats.size(), 1u);
+    EXPECT_EQ(a->formats[0].data.get(), first);
+
+    add_bidder('F', 1);
+    EXPECT_EQ(kofrel::read_register_filter(a, fake_filter_ops[0],
+                                           std::make_unique<counted_state>(&destroyed)),
+              KOFREL_OK);
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(a->bidders.size(), 1u);
 }
 
-TEST_F(ReadTest, BidderSlotsAreHandedOutZeroFilledInOrder) {
-    kofrel_read_filter_bidder *first = __kofrel_read_get_bidder(a);
-    EXPECT_EQ(first, &a->bidders[0]);
-    EXPECT_EQ(__kofrel_read_get_bidder(a), first) << "a slot stays free until its bid is set";
-    first->bid = marker_bid;
-    EXPECT_EQ(__kofrel_read_get_bidder(a), &a->bidders[1]);
+/* Registration once had room for 9 formats and 8 filters and ended the
+ * process past them. */
+TEST_F(ReadTest, RegistrationHasRoomForAnyNumber) {
+    constexpr int many = 40;
+    std::vector<kofrel::read_format_ops> formats(many, fake_ops({}));
+    std::vector<kofrel::read_filter_ops> filters(many, make_fake_filter_ops());
+    std::vector<fake_format *> states;
+    for (int i = 0; i < many; ++i) {
+        auto state = std::make_unique<fake_format>();
+        state->bid_value = i == many - 1 ? 2 : 1;
+        states.push_back(state.get());
+        ASSERT_EQ(__kofrel_read_register_format(a, formats[i], std::move(state)), KOFREL_OK);
+        auto b = std::make_unique<fake_bidder>();
+        b->marker = static_cast<char>('a' + i % 26);
+        b->frees = &bidder_frees;
+        ASSERT_EQ(kofrel::read_register_filter(a, filters[i], std::move(b)), KOFREL_OK);
+    }
+    ASSERT_EQ(a->formats.size(), static_cast<size_t>(many));
+    ASSERT_EQ(a->bidders.size(), static_cast<size_t>(many));
+    for (int i = 0; i < many; ++i) {
+        EXPECT_EQ(a->formats[i].ops, &formats[i]);
+        EXPECT_EQ(a->bidders[i].ops, &filters[i]);
+    }
+    ASSERT_EQ(open("EaxZ"), KOFREL_OK);
+    kofrel_entry *e;
+    ASSERT_EQ(kofrel_read_next_header(a, &e), KOFREL_OK);
+    EXPECT_EQ(a->format, &a->formats[many - 1]);
+    for (fake_format *f : states)
+        EXPECT_EQ(f->bids, 1);
+    kofrel_read_finish(a);
+    a = nullptr;
+    EXPECT_EQ(bidder_frees, many);
 }
 
 using ReadDeathTest = ReadTest;
-
-void take_every_bidder_slot_and_one_more(kofrel_read *a) {
-    for (int i = 0; i <= KOFREL_READ_BIDDER_SLOTS; ++i)
-        __kofrel_read_get_bidder(a)->bid = marker_bid;
-}
-
-void register_ten_formats(kofrel_read *a) {
-    /* Distinct bid functions are needed to fill distinct slots. */
-    static int (*const bids[])(kofrel_read *) = {fake_bid<10>, fake_bid<11>, fake_bid<12>,
-                                                 fake_bid<13>, fake_bid<14>, fake_bid<15>,
-                                                 fake_bid<16>, fake_bid<17>, fake_bid<18>,
-                                                 fake_bid<19>};
-    for (auto bid : bids)
-        __kofrel_read_register_format(a, nullptr, "x", bid, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
-}
-
-TEST_F(ReadDeathTest, FullRegistrationTablesEndTheProcess) {
-    EXPECT_EXIT(take_every_bidder_slot_and_one_more(a), testing::ExitedWithCode(1),
-                "Not enough slots for compression registration");
-    EXPECT_EXIT(register_ten_formats(a), testing::ExitedWithCode(1),
-                "Not enough slots for format registration");
-}
-
-/* ---- Opening and filter bidding ------------------------------------------ */
 
 TEST_F(ReadDeathTest, OpeningWithoutAReaderEndsTheProcess) {
     EXPECT_EXIT(kofrel_read_open2(a, &client, nullptr, nullptr, nullptr, nullptr),

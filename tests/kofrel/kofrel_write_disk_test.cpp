@@ -771,6 +771,29 @@ TEST_F(DiskWriter, ExtendedAttributes) {
     EXPECT_LT(::getxattr("g", "user.one", value, sizeof value), 0);
 }
 
+TEST_F(DiskWriter, EachWriterWarnsOnceAboutUnsupportedAttributes) {
+    // No file system holds attributes outside the known name spaces: each
+    // writer says so on its first such entry and then stays quiet, whatever
+    // another writer in the same process has said before.
+    for (int writer = 0; writer < 2; ++writer) {
+        auto w = new_writer(KOFREL_EXTRACT_XATTR);
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE("writer " + std::to_string(writer) + ", entry " + std::to_string(n));
+            auto e = make_entry(file("f" + std::to_string(writer) + std::to_string(n), "x"));
+            kofrel_entry_xattr_add_entry(e.get(), "kofrel.unsupported", "1", 1);
+            ASSERT_EQ(kofrel_write_header(w.get(), e.get()), KOFREL_OK);
+            ASSERT_EQ(kofrel_write_data(w.get(), "x", 1), 1);
+            if (n == 0) {
+                EXPECT_EQ(kofrel_write_finish_entry(w.get()), KOFREL_WARN);
+                EXPECT_EQ(message_of(w.get()), "Cannot restore extended attributes on this system");
+            } else {
+                EXPECT_EQ(kofrel_write_finish_entry(w.get()), KOFREL_OK);
+            }
+        }
+        EXPECT_EQ(kofrel_write_close(w.get()), KOFREL_OK);
+    }
+}
+
 TEST_F(DiskWriter, MetadataBelowAGuardedDirectory) {
     // Under the link guard objects are made and finished relative to their
     // directory's descriptor: the owner, permissions, times and attributes

@@ -121,4 +121,68 @@ TEST(GzipWrite, CompressionLevelChangesTheOutput) {
     EXPECT_EQ(kept.size(), stored.size());
 }
 
+// With "threads", the member's deflate data is cut into blocks compressed
+// on their own: whatever the number of threads and the sizes of the
+// writes, the bytes are the same, and gzip and our filter read them back.
+TEST(GzipWrite, ThreadsGiveTheSameMemberWhateverTheirNumber) {
+    const std::string inputs[] = {"", "x", sample_data(131072), sample_data(131073),
+                                  sample_data(1500000, 5) + noise_data(200000, 9)};
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(std::to_string(input.size()) + " bytes");
+        std::string first;
+        for (const char *options : {"threads=1", "gzip:threads=4,!timestamp", "threads=0"}) {
+            for (const size_t piece : {size_t{65536}, size_t{1000}}) {
+                compress_setup setup = unpadded();
+                setup.options = options;
+                setup.piece = piece;
+                const compress_result r = compress(setup, input);
+                ASSERT_EQ(r.options_status, KOFREL_OK) << r.error;
+                ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
+                const std::string body = r.sink.bytes.substr(8); // past the header's time
+                if (first.empty()) {
+                    first = body;
+                    expect_tool_accepts("gzip", r.sink.bytes, input);
+                    EXPECT_TRUE(library_decode(kofrel_read_support_compression_gzip,
+                                               r.sink.bytes).output == input);
+                }
+                EXPECT_EQ(body, first) << options << ", pieces of " << piece;
+            }
+        }
+    }
+}
+
+// Compressing on threads keeps the size of one stream within a percent,
+// and blocks and pads the output as without them.
+TEST(GzipWrite, ThreadsKeepTheSizeAndTheBlocking) {
+    const std::string input = sample_data(3000000, 3);
+    compress_setup one = unpadded();
+    compress_setup threads = unpadded();
+    threads.options = "threads=3";
+    const size_t single = compress(one, input).sink.bytes.size();
+    const size_t parallel = compress(threads, input).sink.bytes.size();
+    EXPECT_LT(static_cast<double>(parallel), 1.01 * static_cast<double>(single));
+    threads.bytes_per_block = 10240;
+    threads.bytes_in_last_block = -1;
+    threads.pad_uncompressed = true;
+    const compress_result r = compress(threads, input);
+    ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
+    EXPECT_EQ(r.sink.bytes.size() % 10240, 0u);
+    EXPECT_TRUE(std::all_of(r.sink.writes.begin(), r.sink.writes.end(),
+                            [](size_t n) { return n == 10240; }));
+    expect_tool_accepts("gzip", r.sink.bytes,
+                        input + std::string((10240 - input.size() % 10240) % 10240, '\0'));
+}
+
+TEST(GzipWrite, TimestampAndThreadsOptions) {
+    compress_setup setup = unpadded();
+    setup.options = "!timestamp";
+    const compress_result r = compress(setup, "data");
+    ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
+    EXPECT_EQ(kofrel_le32dec(r.sink.bytes.data() + 4), 0u);
+    for (const char *refused : {"threads=", "threads=x", "threads=-1", "threads=99999"}) {
+        setup.options = refused;
+        EXPECT_EQ(compress(setup, "data").options_status, KOFREL_WARN) << refused;
+    }
+}
+
 } // namespace

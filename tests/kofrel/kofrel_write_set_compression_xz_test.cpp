@@ -109,4 +109,29 @@ TEST(LzmaWrite, LastSelectionWins) {
               "lzma");
 }
 
+// xz on threads: blocks of a fixed size (768 KiB at level 0, so several
+// here), so the stream is the same for any number of threads; xz and our
+// filter read it back.
+TEST(XzWrite, ThreadsGiveTheSameStreamWhateverTheirNumber) {
+    const std::string input = sample_data(3000000, 11) + noise_data(100000);
+    std::string first;
+    for (const char *options : {"compression-level=0,threads=1", "compression-level=0,xz:threads=3",
+                                "compression-level=0,threads=0"}) {
+        compress_setup setup;
+        setup.select = kofrel_write_set_compression_xz;
+        setup.bytes_in_last_block = 1;
+        setup.options = options;
+        const compress_result r = compress(setup, input);
+        ASSERT_EQ(r.options_status, KOFREL_OK) << r.error;
+        ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
+        if (first.empty()) {
+            first = r.sink.bytes;
+            expect_tool_accepts("xz", r.sink.bytes, input);
+            EXPECT_TRUE(library_decode(kofrel_read_support_compression_xz, r.sink.bytes).output ==
+                        input);
+        }
+        EXPECT_EQ(r.sink.bytes, first) << options;
+    }
+}
+
 } // namespace

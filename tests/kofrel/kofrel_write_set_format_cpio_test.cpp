@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "kofrel.h"
+#include "kofrel_cpio_layout.h"
 #include "kofrel_write_private.h"
 
 namespace {
@@ -86,13 +87,13 @@ std::string write_one(writer w, kofrel_entry *e, std::string_view data = {}) {
     return out.bytes;
 }
 
-/* A header field at an offset of the archive. */
-std::string field_at(const std::string &archive, size_t offset, size_t width) {
-    return archive.substr(offset, width);
+namespace odc = kofrel::cpio::odc;
+namespace newc = kofrel::cpio::newc;
+
+/* A header field of the member that starts at `member` in the archive. */
+std::string field_at(const std::string &archive, kofrel::field f, size_t member = 0) {
+    return archive.substr(member + f.offset, f.width);
 }
-constexpr size_t ODC_INO = 12, ODC_UID = 24, ODC_RDEV = 42, ODC_FILESIZE = 65;
-constexpr size_t NEWC_INO = 6, NEWC_UID = 22, NEWC_FILESIZE = 54, NEWC_RDEVMAJOR = 78,
-                 NEWC_RDEVMINOR = 86;
 
 const std::string odc_trailer = "070707" "000000" "000000" "000000" "000000" "000000"
                                 "000001" "000000" "00000000000" "000013" "00000000000"
@@ -155,17 +156,17 @@ TEST(CpioWriteNewc, PaddingOfNamesAndData) {
 TEST(CpioWrite, SymbolicLinkBodyIsTheData) {
     kofrel_entry_ptr o = make_entry("ln", 0120777);
     kofrel_entry_copy_symlink(o.get(), "abcde");
-    const std::string odc = write_one(writer::odc, o.get());
-    EXPECT_EQ(field_at(odc, ODC_FILESIZE, 11), "00000000005");
-    EXPECT_EQ(odc.substr(76, 8), "ln\0abcde"s);
-    EXPECT_EQ(odc.substr(84), odc_trailer);
+    const std::string odc_archive = write_one(writer::odc, o.get());
+    EXPECT_EQ(field_at(odc_archive, odc::filesize), "00000000005");
+    EXPECT_EQ(odc_archive.substr(76, 8), "ln\0abcde"s);
+    EXPECT_EQ(odc_archive.substr(84), odc_trailer);
 
     kofrel_entry_ptr n = make_entry("ln", 0120777);
     kofrel_entry_copy_symlink(n.get(), "abcde");
-    const std::string newc = write_one(writer::newc, n.get());
-    EXPECT_EQ(field_at(newc, NEWC_FILESIZE, 8), "00000005");
-    EXPECT_EQ(newc.substr(110, 14), "ln\0\0\0\0abcde\0\0\0"s);
-    EXPECT_EQ(newc.substr(124), newc_trailer);
+    const std::string newc_archive = write_one(writer::newc, n.get());
+    EXPECT_EQ(field_at(newc_archive, newc::filesize), "00000005");
+    EXPECT_EQ(newc_archive.substr(110, 14), "ln\0\0\0\0abcde\0\0\0"s);
+    EXPECT_EQ(newc_archive.substr(124), newc_trailer);
 }
 
 /* ---- Inode numbers ---------------------------------------------------------- */
@@ -190,7 +191,7 @@ TEST(CpioWriteOdc, InodesAreRenumberedAndLinksShareTheirNumber) {
         kofrel_entry_set_dev(e.get(), r.dev);
         const size_t at = out.bytes.size();
         ASSERT_EQ(kofrel_write_header(a.get(), e.get()), KOFREL_OK);
-        EXPECT_EQ(field_at(out.bytes, at + ODC_INO, 6), r.archive_ino) << r.ino;
+        EXPECT_EQ(field_at(out.bytes, odc::ino, at), r.archive_ino) << r.ino;
     }
 }
 
@@ -200,7 +201,7 @@ TEST(CpioWriteOdc, TooManyFilesForTheInodeField) {
     kofrel_entry_ptr e = make_entry("f", 0100644, 0, 5);
     for (int i = 1; i <= 0777777; ++i)
         ASSERT_EQ(kofrel_write_header(a.get(), e.get()), KOFREL_OK) << i;
-    EXPECT_EQ(out.bytes.substr(out.bytes.size() - 78 + ODC_INO, 6), "777777");
+    EXPECT_EQ(field_at(out.bytes, odc::ino, out.bytes.size() - 78), "777777");
     const size_t before = out.bytes.size();
     EXPECT_EQ(kofrel_write_header(a.get(), e.get()), KOFREL_FATAL);
     EXPECT_STREQ(kofrel_error_string(a.get()), "Too many files for this cpio format");
@@ -213,13 +214,13 @@ TEST(CpioWriteNewc, InodeNumbersAreKeptAndLargeOnesTruncatedWithAWarning) {
     write_handle a = open_writer(writer::newc, out);
     kofrel_entry_ptr e = make_entry("f", 0100644, 0, 0x12345678);
     ASSERT_EQ(kofrel_write_header(a.get(), e.get()), KOFREL_OK);
-    EXPECT_EQ(field_at(out.bytes, NEWC_INO, 8), "12345678");
+    EXPECT_EQ(field_at(out.bytes, newc::ino), "12345678");
     const size_t at = out.bytes.size();
     kofrel_entry_set_ino64(e.get(), 0x1deadbeef);
     EXPECT_EQ(kofrel_write_header(a.get(), e.get()), KOFREL_WARN);
     EXPECT_STREQ(kofrel_error_string(a.get()), "large inode number truncated");
     EXPECT_EQ(kofrel_errno(a.get()), ERANGE);
-    EXPECT_EQ(field_at(out.bytes, at + NEWC_INO, 8), "deadbeef");
+    EXPECT_EQ(field_at(out.bytes, newc::ino, at), "deadbeef");
 }
 
 /* ---- Sizes and values -------------------------------------------------------------- */
@@ -234,12 +235,12 @@ TEST(CpioWrite, NonRegularEntriesHaveNoData) {
             EXPECT_EQ(kofrel_entry_size(e.get()), 0) << writer_name(w) << mode;
             EXPECT_EQ(kofrel_write_data(a.get(), "abc", 3), 0);
             EXPECT_EQ(kofrel_write_close(a.get()), KOFREL_OK);
-            const bool odc = w == writer::odc;
-            EXPECT_EQ(odc ? field_at(out.bytes, ODC_FILESIZE, 11)
-                          : field_at(out.bytes, NEWC_FILESIZE, 8),
-                      odc ? "00000000000" : "00000000");
+            const bool is_odc = w == writer::odc;
+            EXPECT_EQ(is_odc ? field_at(out.bytes, odc::filesize)
+                             : field_at(out.bytes, newc::filesize),
+                      is_odc ? "00000000000" : "00000000");
             EXPECT_EQ(out.bytes.size(),
-                      odc ? 78 + odc_trailer.size() : 112 + newc_trailer.size());
+                      is_odc ? 78 + odc_trailer.size() : 112 + newc_trailer.size());
         }
     }
 }
@@ -269,25 +270,25 @@ TEST(CpioWrite, DataIsCutOrCompletedToTheHeaderSize) {
 TEST(CpioWrite, ValuesBeyondAFieldAreWrittenAsItsLargest) {
     kofrel_entry_ptr o = make_entry("f", 0100644);
     kofrel_entry_set_uid(o.get(), -1);
-    EXPECT_EQ(field_at(write_one(writer::odc, o.get()), ODC_UID, 6), "777777");
+    EXPECT_EQ(field_at(write_one(writer::odc, o.get()), odc::uid), "777777");
     kofrel_entry_ptr n = make_entry("f", 0100644);
     kofrel_entry_set_uid(n.get(), -1);
-    EXPECT_EQ(field_at(write_one(writer::newc, n.get()), NEWC_UID, 8), "ffffffff");
+    EXPECT_EQ(field_at(write_one(writer::newc, n.get()), newc::uid), "ffffffff");
     kofrel_entry_ptr big = make_entry("f", 0100644);
     kofrel_entry_set_uid(big.get(), 01000000);
-    EXPECT_EQ(field_at(write_one(writer::odc, big.get()), ODC_UID, 6), "777777");
+    EXPECT_EQ(field_at(write_one(writer::odc, big.get()), odc::uid), "777777");
 }
 
 TEST(CpioWrite, DevicesCarryTheirNumbers) {
     kofrel_entry_ptr o = make_entry("tty", 020620);
     kofrel_entry_set_rdev(o.get(), makedev(4, 9));
-    EXPECT_EQ(field_at(write_one(writer::odc, o.get()), ODC_RDEV, 6), "002011"); /* 0x409 */
+    EXPECT_EQ(field_at(write_one(writer::odc, o.get()), odc::rdev), "002011"); /* 0x409 */
     kofrel_entry_ptr n = make_entry("sda1", 060660);
     kofrel_entry_set_rdevmajor(n.get(), 8);
     kofrel_entry_set_rdevminor(n.get(), 0x21);
-    const std::string newc = write_one(writer::newc, n.get());
-    EXPECT_EQ(field_at(newc, NEWC_RDEVMAJOR, 8), "00000008");
-    EXPECT_EQ(field_at(newc, NEWC_RDEVMINOR, 8), "00000021");
+    const std::string newc_archive = write_one(writer::newc, n.get());
+    EXPECT_EQ(field_at(newc_archive, newc::rdevmajor), "00000008");
+    EXPECT_EQ(field_at(newc_archive, newc::rdevminor), "00000021");
 }
 
 /* A member whose size or name the header cannot hold is refused before a
@@ -317,7 +318,7 @@ TEST(CpioWrite, MembersTheFieldsCannotFrameAreRefused) {
         kofrel_entry_ptr next = make_entry("n", 0100644);
         ASSERT_EQ(kofrel_write_header(a.get(), next.get()), KOFREL_OK);
         if (r.w == writer::odc) {
-            EXPECT_EQ(field_at(out.bytes, ODC_INO, 6), "000001");
+            EXPECT_EQ(field_at(out.bytes, odc::ino), "000001");
         }
     }
 }
@@ -355,7 +356,7 @@ TEST(CpioWriteSelect, ByCallCodeAndName) {
         EXPECT_EQ(kofrel_format(a.get()), r.code);
         EXPECT_STREQ(kofrel_format_name(a.get()), r.name);
         EXPECT_EQ(static_cast<kofrel_write *>(a.get())->pad_uncompressed, 1);
-        EXPECT_STREQ(static_cast<kofrel_write *>(a.get())->format.name, "cpio");
+        EXPECT_STREQ(static_cast<kofrel_write *>(a.get())->format.ops->name, "cpio");
     }
     for (const int code : {KOFREL_FORMAT_CPIO_BIN_LE, KOFREL_FORMAT_CPIO_BIN_BE,
                            KOFREL_FORMAT_CPIO_SVR4_CRC}) {

@@ -64,20 +64,31 @@ int trace_options(kofrel_write *, const char *key, const char *) {
     return std::strcmp(key, "a") == 0 || std::strcmp(key, "b") == 0 ? KOFREL_OK : KOFREL_WARN;
 }
 
+const kofrel::write_format_ops trace_ops = {
+    .name = "trace",
+    .write_header = trace_header,
+    .write_data = trace_data,
+    .init = trace_init,
+    .options = trace_options,
+    .finish_entry = trace_finish_entry,
+    .finish = trace_finish,
+    .destroy = trace_destroy,
+};
+
+// The same without the finish_entry step.
+const kofrel::write_format_ops trace_ops_without_finish_entry = [] {
+    kofrel::write_format_ops ops = trace_ops;
+    ops.finish_entry = nullptr;
+    return ops;
+}();
+
 trace_format *install_trace_format(kofrel_handle *h, std::vector<std::string> *trace) {
     kofrel_write *a = write_of(h);
     __kofrel_write_release_format(a);
     auto state = std::make_unique<trace_format>(trace);
     trace_format *raw = state.get();
     a->format.data = std::move(state);
-    a->format.name = "trace";
-    a->format.init = trace_init;
-    a->format.options = trace_options;
-    a->format.finish = trace_finish;
-    a->format.destroy = trace_destroy;
-    a->format.finish_entry = trace_finish_entry;
-    a->format.write_header = trace_header;
-    a->format.write_data = trace_data;
+    a->format.ops = &trace_ops;
     return raw;
 }
 
@@ -480,7 +491,7 @@ TEST(WriteSequence, EntryStates) {
     EXPECT_EQ(trace, expected);
     // Closing in the data state without a finish_entry step is no failure.
     EXPECT_EQ(kofrel_write_header(h.get(), entry.get()), KOFREL_OK);
-    write_of(h.get())->format.finish_entry = nullptr;
+    write_of(h.get())->format.ops = &trace_ops_without_finish_entry;
     EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
 }
 

@@ -97,4 +97,48 @@ TEST(Errc, FlushesStandardOutput) {
     EXPECT_NE(output.find(": fatal\n"), std::string::npos) << output;
 }
 
+// strunk's create modes add the system's text for the number of a damaged
+// archive; every other message leaves it out, as it leaves out the
+// library's own negative numbers.
+TEST(SystemErrno, WhichNumbersHaveASystemText) {
+    struct {
+        int error_number;
+        int omitted;
+        int shown;
+    } const cases[] = {
+        {ENOENT, ENOENT, ENOENT},
+        {KOFREL_ERRNO_FILE_FORMAT, 0, KOFREL_ERRNO_FILE_FORMAT},
+        {0, 0, 0},
+        {KOFREL_ERRNO_MISC, 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kofrel::system_errno(c.error_number), c.omitted) << c.error_number;
+        EXPECT_EQ(kofrel::system_errno(c.error_number, kofrel::format_errno::shown), c.shown)
+            << c.error_number;
+    }
+}
+
+TEST(SystemErrno, ReasonFollowsOnlyASystemNumber) {
+    testing::internal::CaptureStderr();
+    kofrel::print_system_reason(stderr, ENOSPC);
+    kofrel::print_system_reason(stderr, KOFREL_ERRNO_FILE_FORMAT);
+    kofrel::print_system_reason(stderr, KOFREL_ERRNO_MISC);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(": ") + std::strerror(ENOSPC));
+}
+
+// The hook gets its cookie before each diagnostic, and not once removed.
+TEST(DiagnosticHook, RunsWithItsCookieBeforeEachMessage) {
+    kofe_progname = "mirrel";
+    std::string seen;
+    kofe_set_diagnostic_hook([](void *cookie) { *static_cast<std::string *>(cookie) += "[hook]"; },
+                             &seen);
+    testing::internal::CaptureStderr();
+    kofe_warnc(0, "one");
+    kofe_safe_warnc(0, "two");
+    kofe_set_diagnostic_hook(nullptr, nullptr);
+    kofe_warnc(0, "three");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mirrel: one\nmirrel: two\nmirrel: three\n");
+    EXPECT_EQ(seen, "[hook][hook]");
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "err.h"
+#include "number.h"
 #include "strunk.h"
 
 namespace {
@@ -306,7 +307,7 @@ TEST(I64toa, FormatsTheWholeRange) {
         {INT64_MIN + 1, "-9223372036854775807"},
     };
     for (const auto &c : cases)
-        EXPECT_STREQ(tar_i64toa(c.value), c.text);
+        EXPECT_STREQ(kofrel::decimal(c.value).c_str(), c.text);
 }
 
 TEST(Pathcmp, TreatsDotSlashAndTrailingSlashAsSame) {

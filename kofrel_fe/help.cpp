@@ -1,0 +1,39 @@
+/*
+ * Usage and help texts with the program's name put in.
+ */
+#include "help.h"
+
+#include <cstring>
+
+#include "err.h"
+
+namespace kofrel {
+
+void put_with_progname(FILE *stream, std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t mark = text.find("%p", at);
+        const size_t end = mark == std::string_view::npos ? text.size() : mark;
+        std::fwrite(text.data() + at, 1, end - at, stream);
+        if (mark == std::string_view::npos)
+            break;
+        std::fputs(kofe_progname, stream);
+        at = mark + 2;
+    }
+}
+
+void print_usage(std::string_view text) {
+    kofe_before_stderr();
+    put_with_progname(stderr, text);
+    end_run(1);
+}
+
+void print_long_help(const char *program, std::string_view text) {
+    std::fflush(stderr);
+    std::fputs(kofe_progname, stdout);
+    if (std::strcmp(kofe_progname, program) != 0)
+        std::printf("(%s)", program);
+    std::fputs(": manipulate archive files\n", stdout);
+    put_with_progname(stdout, text);
+}
+
+} // namespace kofrel
