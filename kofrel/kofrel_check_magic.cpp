@@ -27,28 +27,28 @@ static void write_state_list(uint32_t states) {
         if ((states & bit) == 0)
             continue;
         if (!first)
-            __kofrel_write_stderr("/");
-        __kofrel_write_stderr(state_name(bit));
+            kofrel::write_stderr("/");
+        kofrel::write_stderr(state_name(bit));
         first = false;
     }
 }
 
-void __kofrel_check_magic(kofrel_handle *h, uint32_t expected_magic, uint32_t allowed_states,
-                          const char *function) {
+void kofrel::check_magic(kofrel_handle *h, uint32_t expected_magic, uint32_t allowed_states,
+                         const char *function) {
     if (h == nullptr || h->magic != expected_magic) {
-        __kofrel_write_stderr("INTERNAL ERROR: Function ");
-        __kofrel_write_stderr(function);
-        __kofrel_write_stderr(" invoked with invalid struct kofrel structure.\n");
+        kofrel::write_stderr("INTERNAL ERROR: Function ");
+        kofrel::write_stderr(function);
+        kofrel::write_stderr(" invoked with invalid struct kofrel structure.\n");
         std::abort();
     }
     if (allowed_states == KOFREL_STATE_ANY || (h->state & allowed_states) != 0)
         return;
-    __kofrel_write_stderr("INTERNAL ERROR: Function '");
-    __kofrel_write_stderr(function);
-    __kofrel_write_stderr("' invoked with archive structure in state '");
+    kofrel::write_stderr("INTERNAL ERROR: Function '");
+    kofrel::write_stderr(function);
+    kofrel::write_stderr("' invoked with archive structure in state '");
     write_state_list(h->state);
-    __kofrel_write_stderr("', should be in state '");
+    kofrel::write_stderr("', should be in state '");
     write_state_list(allowed_states);
-    __kofrel_write_stderr("'\n");
+    kofrel::write_stderr("'\n");
     std::abort();
 }

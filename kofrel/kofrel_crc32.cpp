@@ -15,7 +15,7 @@
 #define KOFREL_CRC32_FOLDING 1
 #endif
 
-uint32_t __kofrel_crc32_tables(uint32_t crc, const void *data, size_t length) {
+uint32_t kofrel::crc32_tables(uint32_t crc, const void *data, size_t length) {
     return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(data), length));
 }
 
@@ -90,7 +90,7 @@ bool processor_folds() {
 
 } // namespace
 
-uint32_t __kofrel_crc32(uint32_t crc, const void *data, size_t length) {
+uint32_t kofrel::crc32_update(uint32_t crc, const void *data, size_t length) {
     auto p = static_cast<const unsigned char *>(data);
     if (length >= folding_minimum && processor_folds()) {
         const size_t folded = length & ~static_cast<size_t>(15);
@@ -98,13 +98,13 @@ uint32_t __kofrel_crc32(uint32_t crc, const void *data, size_t length) {
         p += folded;
         length -= folded;
     }
-    return length > 0 ? __kofrel_crc32_tables(crc, p, length) : crc;
+    return length > 0 ? kofrel::crc32_tables(crc, p, length) : crc;
 }
 
 #else
 
-uint32_t __kofrel_crc32(uint32_t crc, const void *data, size_t length) {
-    return __kofrel_crc32_tables(crc, data, length);
+uint32_t kofrel::crc32_update(uint32_t crc, const void *data, size_t length) {
+    return kofrel::crc32_tables(crc, data, length);
 }
 
 #endif

@@ -13,8 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
-uint32_t __kofrel_crc32(uint32_t crc, const void *data, size_t length);
+namespace kofrel {
+
+uint32_t crc32_update(uint32_t crc, const void *data, size_t length);
 /* The same through zlib only: the control in tests, and the fallback. */
-uint32_t __kofrel_crc32_tables(uint32_t crc, const void *data, size_t length);
+uint32_t crc32_tables(uint32_t crc, const void *data, size_t length);
+
+} // namespace kofrel
 
 #endif /* KOFREL_CRC32_H_INCLUDED */

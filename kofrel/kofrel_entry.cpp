@@ -29,10 +29,10 @@ static constexpr std::array<kofrel_fflag_name, 0> fflag_names{};
 static kofrel_wide_ptr duplicate_wide(const wchar_t *text, size_t length,
                                       const char *failure_message) {
     if (length >= SIZE_MAX / sizeof(wchar_t))
-        __kofrel_errx(1, failure_message);
+        kofrel::fatal_exit(1, failure_message);
     kofrel_wide_ptr copy(static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t))));
     if (!copy)
-        __kofrel_errx(1, failure_message);
+        kofrel::fatal_exit(1, failure_message);
     std::wmemcpy(copy.get(), text, length);
     copy[length] = L'\0';
     return copy;
@@ -40,15 +40,15 @@ static kofrel_wide_ptr duplicate_wide(const wchar_t *text, size_t length,
 
 void aes_clean(aes *a) {
     a->wcs.reset();
-    __kofrel_string_free(&a->mbs);
-    __kofrel_string_free(&a->utf8);
+    kofrel::string_free(&a->mbs);
+    kofrel::string_free(&a->utf8);
     a->valid = 0;
 }
 
 /* Makes dst read as exactly the text of src, also when src is empty. */
 static void copy_form(kofrel_string *dst, const kofrel_string *src) {
-    __kofrel_string_empty(dst);
-    __kofrel_string_append(dst, src->c_str(), static_cast<size_t>(src->length));
+    kofrel::string_empty(dst);
+    kofrel::string_append(dst, src->c_str(), static_cast<size_t>(src->length));
 }
 
 /* Copies only the valid forms, so the copy carries no stale bytes. */
@@ -56,8 +56,8 @@ void aes_copy(aes *dst, const aes *src) {
     if (dst == src)
         return;
     dst->valid = src->valid;
-    __kofrel_string_empty(&dst->mbs);
-    __kofrel_string_empty(&dst->utf8);
+    kofrel::string_empty(&dst->mbs);
+    kofrel::string_empty(&dst->utf8);
     dst->wcs.reset();
     if (src->valid & AES_MBS)
         copy_form(&dst->mbs, &src->mbs);
@@ -74,8 +74,8 @@ void aes_copy_mbs(aes *a, const char *text) {
         return;
     }
     a->valid = AES_MBS;
-    __kofrel_strcpy(&a->mbs, text); /* safe also when text points into mbs */
-    __kofrel_string_empty(&a->utf8);
+    kofrel::string_set(&a->mbs, text); /* safe also when text points into mbs */
+    kofrel::string_empty(&a->utf8);
     a->wcs.reset();
 }
 
@@ -89,8 +89,8 @@ void aes_copy_wcs_len(aes *a, const wchar_t *text, size_t length) {
         return;
     }
     a->valid = AES_WCS;
-    __kofrel_string_empty(&a->mbs);
-    __kofrel_string_empty(&a->utf8);
+    kofrel::string_empty(&a->mbs);
+    kofrel::string_empty(&a->utf8);
     /* Duplicate before releasing: text may be the array being replaced. */
     a->wcs = duplicate_wide(text, length, "No memory for aes_copy_wcs()");
 }
@@ -100,17 +100,17 @@ int aes_update_utf8(aes *a, const char *text) {
         a->valid = 0;
         return 1;
     }
-    __kofrel_strcpy(&a->utf8, text);
-    __kofrel_string_empty(&a->mbs);
+    kofrel::string_set(&a->utf8, text);
+    kofrel::string_empty(&a->mbs);
     a->wcs.reset();
     a->valid = AES_UTF8;
 
-    a->wcs = __kofrel_string_utf8_w(&a->utf8);
+    a->wcs = kofrel::string_utf8_w(&a->utf8);
     if (!a->wcs)
         return 0;
     a->valid |= AES_WCS;
 
-    if (__kofrel_strappend_w_mbs(&a->mbs, a->wcs.get()) == nullptr)
+    if (kofrel::strappend_w_mbs(&a->mbs, a->wcs.get()) == nullptr)
         return 0;
     a->valid |= AES_MBS;
     return 1;
@@ -121,8 +121,8 @@ const char *aes_get_mbs(aes *a) {
         return a->mbs.c_str();
     if (a->valid & AES_WCS) {
         /* An earlier failed attempt may have left part of a result behind. */
-        __kofrel_string_empty(&a->mbs);
-        if (__kofrel_strappend_w_mbs(&a->mbs, a->wcs.get()) != nullptr) {
+        kofrel::string_empty(&a->mbs);
+        if (kofrel::strappend_w_mbs(&a->mbs, a->wcs.get()) != nullptr) {
             a->valid |= AES_MBS;
             return a->mbs.c_str();
         }
@@ -135,8 +135,8 @@ const char *aes_get_utf8(aes *a) {
     if (a->valid & AES_UTF8)
         return a->utf8.c_str();
     if (a->valid & AES_WCS) {
-        __kofrel_string_empty(&a->utf8);
-        if (__kofrel_strappend_w_utf8(&a->utf8, a->wcs.get()) != nullptr) {
+        kofrel::string_empty(&a->utf8);
+        if (kofrel::strappend_w_utf8(&a->utf8, a->wcs.get()) != nullptr) {
             a->valid |= AES_UTF8;
             return a->utf8.c_str();
         }
@@ -149,12 +149,12 @@ const char *aes_get_utf8(aes *a) {
 static kofrel_wide_ptr wide_from_mbs(const kofrel_string &mbs) {
     size_t length = static_cast<size_t>(mbs.length);
     if (length >= SIZE_MAX / sizeof(wchar_t))
-        __kofrel_errx(1, "No memory for aes_get_wcs()");
+        kofrel::fatal_exit(1, "No memory for aes_get_wcs()");
     kofrel_wide_ptr wide(static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t))));
     if (!wide)
-        __kofrel_errx(1, "No memory for aes_get_wcs()");
+        kofrel::fatal_exit(1, "No memory for aes_get_wcs()");
     /* Most names are plain ASCII, which widens byte by byte. */
-    if (length > 0 && __kofrel_is_ascii(mbs.view()) && __kofrel_locale_keeps_ascii()) {
+    if (length > 0 && kofrel::is_ascii(mbs.view()) && kofrel::locale_keeps_ascii()) {
         std::copy(mbs.data, mbs.data + length, wide.get());
         wide[length] = L'\0';
         return wide;
@@ -177,7 +177,7 @@ const wchar_t *aes_get_wcs(aes *a) {
         }
     }
     if (a->valid & AES_UTF8) {
-        a->wcs = __kofrel_string_utf8_w(&a->utf8);
+        a->wcs = kofrel::string_utf8_w(&a->utf8);
         if (a->wcs)
             a->valid |= AES_WCS;
         return a->wcs.get();
@@ -357,8 +357,8 @@ kofrel_entry *kofrel_entry_new(void) {
  * value of the field (an entry is often refilled member after member)
  * reuses without allocating. */
 static void aes_reset(aes *a) {
-    __kofrel_string_empty(&a->mbs);
-    __kofrel_string_empty(&a->utf8);
+    kofrel::string_empty(&a->mbs);
+    kofrel::string_empty(&a->utf8);
     a->wcs.reset();
     a->valid = 0;
 }

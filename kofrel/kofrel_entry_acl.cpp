@@ -186,7 +186,7 @@ std::wstring build_acl_text(kofrel_entry *entry, int flags) {
 }
 
 [[noreturn]] void acl_text_out_of_memory() {
-    __kofrel_errx(1, "No memory to generate the text version of the ACL");
+    kofrel::fatal_exit(1, "No memory to generate the text version of the ACL");
 }
 
 /* ---- ACL text parsing ----------------------------------------------------- */
@@ -478,7 +478,7 @@ extern "C" const wchar_t *kofrel_entry_acl_text_w(kofrel_entry *entry, int flags
     return entry->acl_text.get();
 }
 
-int __kofrel_entry_acl_parse_w(kofrel_entry *entry, const wchar_t *text, int default_type) {
+int kofrel::entry_acl_parse_w(kofrel_entry *entry, const wchar_t *text, int default_type) {
     if (text == nullptr)
         return KOFREL_OK;
     for (skip_entry_gap(text); *text != L'\0'; skip_entry_gap(text)) {

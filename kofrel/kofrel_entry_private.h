@@ -132,7 +132,11 @@ struct kofrel_entry {
     char strmode[12] = {};
 };
 
+namespace kofrel {
+
 /* Parses the ACL text form (pax "SCHILY.acl.*" keys, Solaris ACL headers). */
-int __kofrel_entry_acl_parse_w(kofrel_entry *entry, const wchar_t *text, int default_type);
+int entry_acl_parse_w(kofrel_entry *entry, const wchar_t *text, int default_type);
+
+} // namespace kofrel
 
 #endif /* KOFREL_ENTRY_PRIVATE_H_INCLUDED */

@@ -222,7 +222,7 @@ size_t kofrel_inflater::input_wanted() const {
     return engine_->held_input() + (stopped_for_room_ ? 0 : 1);
 }
 
-const char *__kofrel_inflate_decoder() {
+const char *kofrel::inflate_decoder() {
 #ifdef KOFREL_HAVE_ISAL
     if (!tests_want_zlib.load(std::memory_order_relaxed))
         return "isa-l";
@@ -230,6 +230,6 @@ const char *__kofrel_inflate_decoder() {
     return "zlib";
 }
 
-void __kofrel_inflate_use_zlib(bool use_zlib) {
+void kofrel::inflate_use_zlib(bool use_zlib) {
     tests_want_zlib.store(use_zlib, std::memory_order_relaxed);
 }

@@ -71,10 +71,14 @@ private:
     std::string error_message_;
 };
 
+namespace kofrel {
+
 /* Which decoder the library was built with: "isa-l" or "zlib". */
-const char *__kofrel_inflate_decoder();
+const char *inflate_decoder();
 /* For tests: inflaters created from now on decode with zlib even where
  * ISA-L is built in (false returns to the default). */
-void __kofrel_inflate_use_zlib(bool use_zlib);
+void inflate_use_zlib(bool use_zlib);
+
+} // namespace kofrel
 
 #endif /* KOFREL_INFLATE_H_INCLUDED */

@@ -25,8 +25,8 @@ static const kofrel_handle_ops read_ops = {read_close, read_finish, nullptr,
 
 kofrel_read::kofrel_read() : kofrel_handle(KOFREL_READ_MAGIC, &read_ops) {}
 
-kofrel_read *__kofrel_read_cast(kofrel_handle *h, uint32_t allowed_states, const char *function) {
-    __kofrel_check_magic(h, KOFREL_READ_MAGIC, allowed_states, function);
+kofrel_read *kofrel::read_cast(kofrel_handle *h, uint32_t allowed_states, const char *function) {
+    kofrel::check_magic(h, KOFREL_READ_MAGIC, allowed_states, function);
     return static_cast<kofrel_read *>(h);
 }
 
@@ -67,12 +67,12 @@ int kofrel::read_register_filter(kofrel_read *a, const read_filter_ops &ops,
     return register_once(a, a->bidders, ops, std::move(data), "filter");
 }
 
-int __kofrel_read_register_format(kofrel_read *a, const kofrel::read_format_ops &ops,
-                                  std::unique_ptr<kofrel_state> data) {
+int kofrel::read_register_format(kofrel_read *a, const kofrel::read_format_ops &ops,
+                                 std::unique_ptr<kofrel_state> data) {
     return register_once(a, a->formats, ops, std::move(data), "format");
 }
 
-bool __kofrel_read_client_drained(const kofrel_read *a) {
+bool kofrel::read_client_drained(const kofrel_read *a) {
     const kofrel_read_filter *top = a->filter.get();
     return top != nullptr && top->bidder == nullptr && top->below() == nullptr && top->avail == 0 &&
            top->client_avail == 0 && !top->fatal;
@@ -89,8 +89,8 @@ template <class Apply>
 static int feed_options(const char **cursor, const char *module, Apply apply, bool *fatal) {
     char key[OPTION_TEXT_CAPACITY], value[OPTION_TEXT_CAPACITY];
     for (;;) {
-        const int r = __kofrel_parse_options(*cursor, module, OPTION_TEXT_CAPACITY, key,
-                                             OPTION_TEXT_CAPACITY, value);
+        const int r = kofrel::parse_options(*cursor, module, OPTION_TEXT_CAPACITY, key,
+                                            OPTION_TEXT_CAPACITY, value);
         if (r <= 0)
             return r;
         if (apply(key, value[0] != '\0' ? value : nullptr) == KOFREL_FATAL) {
@@ -107,7 +107,7 @@ static int illegal_options(kofrel_read *a) {
 }
 
 extern "C" int kofrel_read_set_format_options(kofrel_handle *h, const char *text) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_set_format_options");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_set_format_options");
     if (text == nullptr || text[0] == '\0')
         return KOFREL_OK;
     const char *cursor = text;
@@ -134,7 +134,7 @@ extern "C" int kofrel_read_set_format_options(kofrel_handle *h, const char *text
 }
 
 extern "C" int kofrel_read_set_filter_options(kofrel_handle *h, const char *text) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_set_filter_options");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_set_filter_options");
     if (text == nullptr || text[0] == '\0')
         return KOFREL_OK;
     const char *cursor = text;
@@ -159,7 +159,7 @@ extern "C" int kofrel_read_set_filter_options(kofrel_handle *h, const char *text
 }
 
 extern "C" int kofrel_read_set_options(kofrel_handle *h, const char *text) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_set_options");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_set_options");
     kofrel_clear_error(a);
     int r = kofrel_read_set_format_options(a, text);
     if (r != KOFREL_OK)
@@ -212,7 +212,7 @@ static int release_filters(kofrel_read *a) {
     std::unique_ptr<kofrel_read_filter> stage = std::move(a->filter);
     while (stage) {
         if (stage->close != nullptr)
-            status = __kofrel_worst_status(status, stage->close(stage.get()));
+            status = kofrel::worst_status(status, stage->close(stage.get()));
         std::unique_ptr<kofrel_read_filter> below = std::move(stage->upstream);
         stage = std::move(below);
     }
@@ -276,7 +276,7 @@ static int build_stream(kofrel_read *a) {
         }
         a->filter = std::move(stage);
         ssize_t avail = 0;
-        __kofrel_read_filter_ahead(a->filter.get(), 1, &avail);
+        kofrel::read_filter_ahead(a->filter.get(), 1, &avail);
         if (avail < 0) {
             release_filters(a);
             return KOFREL_FATAL;
@@ -289,10 +289,10 @@ static int build_stream(kofrel_read *a) {
 extern "C" int kofrel_read_open2(kofrel_handle *h, void *client_data,
                                  kofrel_open_callback *opener, kofrel_read_callback *reader,
                                  kofrel_skip_callback *skipper, kofrel_close_callback *closer) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_open");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_open");
     kofrel_clear_error(a);
     if (reader == nullptr)
-        __kofrel_errx(1, "No reader function provided to kofrel_read_open");
+        kofrel::fatal_exit(1, "No reader function provided to kofrel_read_open");
     /* A failed earlier open may have left its chain; its client is done. */
     release_filters(a);
     a->client_file_fd = -1;
@@ -355,9 +355,10 @@ static int choose_format(kofrel_read *a) {
     }
     a->format = nullptr;
     if (best == nullptr)
-        __kofrel_errx(1, "No formats were registered; you must invoke at least one "
-                         "kofrel_read_support_format_XXX function in order to successfully read "
-                         "an archive.");
+        kofrel::fatal_exit(1,
+                           "No formats were registered; you must invoke at least one "
+                           "kofrel_read_support_format_XXX function in order to successfully read "
+                           "an archive.");
     if (best_bid < 1) {
         kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Unrecognized archive format");
         return KOFREL_FATAL;
@@ -385,18 +386,18 @@ static int decode_rest_of_stream(kofrel_read *a) {
         return KOFREL_EOF;
     for (;;) {
         ssize_t avail = 0;
-        __kofrel_read_filter_ahead(top, 1, &avail);
+        kofrel::read_filter_ahead(top, 1, &avail);
         if (avail < 0)
             return KOFREL_FATAL;
         if (avail == 0)
             return KOFREL_EOF;
-        __kofrel_read_filter_consume(top, avail);
+        kofrel::read_filter_consume(top, avail);
     }
 }
 
 extern "C" int kofrel_read_next_header2(kofrel_handle *h, kofrel_entry *entry) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                        "kofrel_read_next_header");
+    kofrel_read *a =
+        kofrel::read_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA, "kofrel_read_next_header");
     ++a->file_count;
     kofrel_entry_clear(entry);
     kofrel_clear_error(a);
@@ -423,23 +424,22 @@ extern "C" int kofrel_read_next_header2(kofrel_handle *h, kofrel_entry *entry) {
 
 extern "C" int kofrel_read_next_header(kofrel_handle *h, kofrel_entry **entry) {
     *entry = nullptr;
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                        "kofrel_read_next_header");
+    kofrel_read *a =
+        kofrel::read_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA, "kofrel_read_next_header");
     const int r = kofrel_read_next_header2(a, a->entry.get());
     *entry = a->entry.get();
     return r;
 }
 
 extern "C" int64_t kofrel_read_header_position(kofrel_handle *h) {
-    return __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_header_position")
-        ->header_position;
+    return kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_header_position")->header_position;
 }
 
 /* ---- Data -------------------------------------------------------------- */
 
 extern "C" int kofrel_read_data_block(kofrel_handle *h, const void **block, size_t *size,
                                       int64_t *offset) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_block");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_block");
     if (a->format->ops->read_data == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER,
                          "Internal error: No format_read_data_block function registered");
@@ -451,7 +451,7 @@ extern "C" int kofrel_read_data_block(kofrel_handle *h, const void **block, size
 /* Copies data into the caller's buffer, with the holes between sparse
  * blocks filled with zero bytes. */
 extern "C" ssize_t kofrel_read_data(kofrel_handle *h, void *buffer, size_t size) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_data");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_data");
     char *dest = static_cast<char *>(buffer);
     size = std::min<size_t>(size, SSIZE_MAX);
     size_t copied = 0;
@@ -496,7 +496,7 @@ extern "C" ssize_t kofrel_read_data(kofrel_handle *h, void *buffer, size_t size)
 }
 
 extern "C" int kofrel_read_data_skip(kofrel_handle *h) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_skip");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_skip");
     int r;
     if (a->format->ops->read_data_skip != nullptr) {
         r = a->format->ops->read_data_skip(a);
@@ -523,26 +523,26 @@ extern "C" int kofrel_read_data_into_buffer(kofrel_handle *h, void *buffer, ssiz
 /* ---- Closing ----------------------------------------------------------- */
 
 static int read_close(kofrel_handle *h) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_close");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_close");
     kofrel_clear_error(a);
     a->state = KOFREL_STATE_CLOSED;
     int status = KOFREL_OK;
     if (a->cleanup_extract != nullptr) {
         auto cleanup = a->cleanup_extract;
         a->cleanup_extract = nullptr; /* a second close finds nothing to do */
-        status = __kofrel_worst_status(status, cleanup(a));
+        status = kofrel::worst_status(status, cleanup(a));
     }
-    status = __kofrel_worst_status(status, release_filters(a));
+    status = kofrel::worst_status(status, release_filters(a));
     /* The bidders go with the stages: a second close finds none. */
     for (auto &slot : a->bidders)
         if (slot.ops->free != nullptr)
-            status = __kofrel_worst_status(status, slot.ops->free(&slot));
+            status = kofrel::worst_status(status, slot.ops->free(&slot));
     a->bidders.clear();
     return status;
 }
 
 static int read_finish(kofrel_handle *h) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_finish");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_finish");
     int status = KOFREL_OK;
     if (a->state != KOFREL_STATE_CLOSED)
         status = read_close(a);
@@ -640,7 +640,7 @@ static const void *failed_again(kofrel_read_filter *f, ssize_t *avail) {
     return report(avail, KOFREL_FATAL, nullptr);
 }
 
-const void *__kofrel_read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_t *avail) {
+const void *kofrel::read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_t *avail) {
     if (f->fatal)
         return failed_again(f, avail);
     for (;;) {
@@ -702,12 +702,12 @@ const void *__kofrel_read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_
     }
 }
 
-const void *__kofrel_read_ahead(kofrel_read *a, size_t min, ssize_t *avail) {
-    return __kofrel_read_filter_ahead(a->filter.get(), min, avail);
+const void *kofrel::read_ahead(kofrel_read *a, size_t min, ssize_t *avail) {
+    return kofrel::read_filter_ahead(a->filter.get(), min, avail);
 }
 
 /* Consumption is taken from the copy buffer while it holds bytes. */
-int64_t __kofrel_read_filter_consume(kofrel_read_filter *f, int64_t n) {
+int64_t kofrel::read_filter_consume(kofrel_read_filter *f, int64_t n) {
     size_t left = static_cast<size_t>(n);
     const size_t from_buffer = std::min(left, f->avail);
     f->next += from_buffer;
@@ -719,13 +719,13 @@ int64_t __kofrel_read_filter_consume(kofrel_read_filter *f, int64_t n) {
     return n;
 }
 
-int64_t __kofrel_read_consume(kofrel_read *a, int64_t n) {
-    const int64_t r = __kofrel_read_filter_consume(a->filter.get(), n);
+int64_t kofrel::read_consume(kofrel_read *a, int64_t n) {
+    const int64_t r = kofrel::read_filter_consume(a->filter.get(), n);
     a->uncompressed_position += r;
     return r;
 }
 
-int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n) {
+int64_t kofrel::read_filter_skip(kofrel_read_filter *f, int64_t n) {
     if (f->fatal) {
         failed_again(f, nullptr);
         return -1;
@@ -764,29 +764,29 @@ int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n) {
 
     while (rest > 0) {
         ssize_t avail = 0;
-        __kofrel_read_filter_ahead(f, 1, &avail);
+        kofrel::read_filter_ahead(f, 1, &avail);
         if (avail < 0)
             return avail;
         if (avail == 0)
             return total;
         const size_t take =
             static_cast<size_t>(std::min<uint64_t>(rest, static_cast<uint64_t>(avail)));
-        __kofrel_read_filter_consume(f, static_cast<int64_t>(take));
+        kofrel::read_filter_consume(f, static_cast<int64_t>(take));
         total += static_cast<int64_t>(take);
         rest -= take;
     }
     return total;
 }
 
-int64_t __kofrel_read_skip_lenient(kofrel_read *a, int64_t n) {
-    const int64_t skipped = __kofrel_read_filter_skip(a->filter.get(), n);
+int64_t kofrel::read_skip_lenient(kofrel_read *a, int64_t n) {
+    const int64_t skipped = kofrel::read_filter_skip(a->filter.get(), n);
     if (skipped > 0)
         a->uncompressed_position += skipped;
     return skipped;
 }
 
-int64_t __kofrel_read_skip(kofrel_read *a, int64_t n) {
-    const int64_t skipped = __kofrel_read_skip_lenient(a, n);
+int64_t kofrel::read_skip(kofrel_read *a, int64_t n) {
+    const int64_t skipped = kofrel::read_skip_lenient(a, n);
     if (skipped == n)
         return n;
     /* A stage that failed has said why; only a short skip is truncation. */
@@ -801,7 +801,7 @@ int64_t __kofrel_read_skip(kofrel_read *a, int64_t n) {
 /* ---- Skip file --------------------------------------------------------- */
 
 extern "C" void kofrel_read_extract_set_skip_file(kofrel_handle *h, dev_t dev, ino_t ino) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract_set_skip_file");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract_set_skip_file");
     a->skip_file_set = true;
     a->skip_file_dev = dev;
     a->skip_file_ino = ino;

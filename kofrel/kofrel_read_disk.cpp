@@ -24,7 +24,7 @@ kofrel_read_disk::kofrel_read_disk() : kofrel_handle(KOFREL_READ_DISK_MAGIC, &re
 }
 
 static kofrel_read_disk *as_read_disk(kofrel_handle *h, const char *function) {
-    __kofrel_check_magic(h, KOFREL_READ_DISK_MAGIC, KOFREL_STATE_ANY, function);
+    kofrel::check_magic(h, KOFREL_READ_DISK_MAGIC, KOFREL_STATE_ANY, function);
     return static_cast<kofrel_read_disk *>(h);
 }
 

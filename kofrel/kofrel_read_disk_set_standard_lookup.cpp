@@ -120,8 +120,8 @@ void release_cache(void *data) { std::unique_ptr<name_cache> owned(static_cast<n
 } // namespace
 
 extern "C" int kofrel_read_disk_set_standard_lookup(kofrel_handle *h) {
-    __kofrel_check_magic(h, KOFREL_READ_DISK_MAGIC, KOFREL_STATE_ANY,
-                         "kofrel_read_disk_set_standard_lookup");
+    kofrel::check_magic(h, KOFREL_READ_DISK_MAGIC, KOFREL_STATE_ANY,
+                        "kofrel_read_disk_set_standard_lookup");
     std::unique_ptr<name_cache> users, groups;
     try {
         users = std::make_unique<name_cache>();

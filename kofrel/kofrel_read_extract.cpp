@@ -106,7 +106,7 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer
     *status = KOFREL_OK;
     const kofrel::read_format_ops *format = a->format != nullptr ? a->format->ops : nullptr;
     if (a->client_file_fd < 0 || format == nullptr || format->stored_data == nullptr ||
-        a->state != KOFREL_STATE_DATA || !__kofrel_read_client_drained(a))
+        a->state != KOFREL_STATE_DATA || !kofrel::read_client_drained(a))
         return false;
     int64_t entry_offset = 0;
     const int64_t stored = format->stored_data(a, &entry_offset);
@@ -116,7 +116,7 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer
     if (source_offset < 0)
         return false;
     const int64_t copied =
-        __kofrel_write_disk_copy_from_fd(ad, entry_offset, a->client_file_fd, source_offset, stored);
+        kofrel::write_disk_copy_from_fd(ad, entry_offset, a->client_file_fd, source_offset, stored);
     if (copied < 0) {
         *writer_failed = true;
         *status = cap_at_warn(static_cast<int>(copied));
@@ -138,7 +138,7 @@ bool copy_in_kernel(kofrel_read *a, kofrel_handle *ad, int *status, bool *writer
  * from the writer), and the read fails again at the next header, as it
  * does after a header refused at once. */
 int data_cut_short(kofrel_read *a, kofrel_handle *ad, int status, bool *writer_failed) {
-    const int header = __kofrel_write_disk_settle_header(ad);
+    const int header = kofrel::write_disk_settle_header(ad);
     if (header < KOFREL_WARN) {
         *writer_failed = true;
         return header;
@@ -248,7 +248,7 @@ int pass_hole(kofrel_read *a, fd_output *out, int64_t hole, bool at_end) {
 } // namespace
 
 extern "C" int kofrel_read_data_into_fd(kofrel_handle *h, int fd) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_into_fd");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_into_fd");
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     fd_output out{fd, start, start >= 0};
     for (;;) {
@@ -281,7 +281,7 @@ extern "C" int kofrel_read_data_into_fd(kofrel_handle *h, int fd) {
 /* ---- Extraction ------------------------------------------------------------ */
 
 extern "C" int kofrel_read_extract2(kofrel_handle *h, kofrel_entry *entry, kofrel_handle *ad) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract2");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract2");
     if (a->skip_file_set)
         kofrel_write_disk_set_skip_file(ad, a->skip_file_dev, a->skip_file_ino);
     else
@@ -296,11 +296,11 @@ extern "C" int kofrel_read_extract2(kofrel_handle *h, kofrel_entry *entry, kofre
     const int r2 = cap_at_warn(kofrel_write_finish_entry(ad));
     if (r2 != KOFREL_OK && r == KOFREL_OK)
         kofrel_copy_error(a, ad);
-    return __kofrel_worst_status(r, r2);
+    return kofrel::worst_status(r, r2);
 }
 
 extern "C" int kofrel_read_extract(kofrel_handle *h, kofrel_entry *entry, int flags) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract");
     extraction_state *state = get_state(a);
     if (state != nullptr && !state->ad) {
         disk_writer_ptr ad(kofrel_write_disk_new());
@@ -324,7 +324,7 @@ extern "C" void kofrel_read_extract_set_progress_callback(kofrel_handle *h,
                                                           void (*progress)(void *),
                                                           void *user_data) {
     kofrel_read *a =
-        __kofrel_read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract_set_progress_callback");
+        kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel_read_extract_set_progress_callback");
     extraction_state *state = get_state(a);
     if (state == nullptr)
         return; /* out of memory: extraction will report it */
@@ -334,7 +334,7 @@ extern "C" void kofrel_read_extract_set_progress_callback(kofrel_handle *h,
 
 extern "C" int kofrel_read_data_into_writer(kofrel_handle *h, kofrel_handle *ad,
                                             int *writer_failed) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_into_writer");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_DATA, "kofrel_read_data_into_writer");
     bool failed = false;
     const int r = move_data(a, ad, &failed);
     if (writer_failed != nullptr)

@@ -194,9 +194,10 @@ void start_thread_without_signals(filter_worker *w) {
 
 } // namespace
 
-bool __kofrel_read_filter_run_ahead(kofrel_read_filter *f) {
+bool kofrel::read_filter_run_ahead(kofrel_read_filter *f) {
     kofrel_read_filter *below = f->below();
-    if (below == nullptr || below->below() != nullptr || !__kofrel_read_file_client_reads_ahead(below))
+    if (below == nullptr || below->below() != nullptr ||
+        !kofrel::read_file_client_reads_ahead(below))
         return false;
     std::unique_ptr<filter_worker> w;
     try {

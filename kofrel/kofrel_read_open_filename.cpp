@@ -141,7 +141,7 @@ int open_client(kofrel_read *a, std::unique_ptr<file_client> c, const struct sta
 
 } // namespace
 
-bool __kofrel_read_file_client_reads_ahead(const kofrel_read_filter *bottom) {
+bool kofrel::read_file_client_reads_ahead(const kofrel_read_filter *bottom) {
     const kofrel_read *a = bottom->archive;
     return a != nullptr && a->client_reader == file_read && bottom->data != nullptr &&
            static_cast<const file_client *>(bottom->data)->reads_ahead;
@@ -149,7 +149,7 @@ bool __kofrel_read_file_client_reads_ahead(const kofrel_read_filter *bottom) {
 
 extern "C" int kofrel_read_open_filename(kofrel_handle *h, const char *filename,
                                          size_t block_size) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_open_filename");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_open_filename");
     kofrel_clear_error(a);
     const bool named = filename != nullptr && filename[0] != '\0';
     int fd = 0;
@@ -189,7 +189,7 @@ extern "C" int kofrel_read_open_file(kofrel_handle *h, const char *filename, siz
 }
 
 extern "C" int kofrel_read_open_fd(kofrel_handle *h, int fd, size_t block_size) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_open_fd");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_open_fd");
     kofrel_clear_error(a);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -179,26 +179,26 @@ struct kofrel_read : kofrel_handle {
     kofrel_read();
 };
 
+namespace kofrel {
+
 /* The read handle behind a public pointer, after the state check. */
-kofrel_read *__kofrel_read_cast(kofrel_handle *h, uint32_t allowed_states, const char *function);
+kofrel_read *read_cast(kofrel_handle *h, uint32_t allowed_states, const char *function);
 
 /* The private state of the format being called, or of a filter stage. */
 template <class T>
-T *__kofrel_format_state(kofrel_read *a) {
+T *format_state(kofrel_read *a) {
     return static_cast<T *>(a->format->data.get());
 }
 template <class T>
-T *__kofrel_filter_state(kofrel_read_filter *f) {
+T *filter_state(kofrel_read_filter *f) {
     return static_cast<T *>(f->state.get());
 }
 
 /* Registration.  A format or filter already registered on the handle is
  * left as it is (the new state is dropped) and KOFREL_OK returned; only a
  * lack of memory fails, with KOFREL_FATAL and a message. */
-int __kofrel_read_register_format(kofrel_read *a, const kofrel::read_format_ops &ops,
-                                  std::unique_ptr<kofrel_state> data);
-
-namespace kofrel {
+int read_register_format(kofrel_read *a, const kofrel::read_format_ops &ops,
+                         std::unique_ptr<kofrel_state> data);
 
 int read_register_filter(kofrel_read *a, const read_filter_ops &ops,
                          std::unique_ptr<kofrel_state> data = nullptr);
@@ -213,24 +213,24 @@ int read_register_format(kofrel_read *a, const read_format_ops &ops) {
         kofrel_set_error(a, ENOMEM, "Can't allocate %s data", ops.name);
         return KOFREL_FATAL;
     }
-    return __kofrel_read_register_format(a, ops, std::move(state));
+    return kofrel::read_register_format(a, ops, std::move(state));
 }
-
-} // namespace kofrel
 
 /* True when the client delivers the top stage's bytes directly (no filter)
  * and none of them is buffered: the next byte is at the client's current
  * file position. */
-bool __kofrel_read_client_drained(const kofrel_read *a);
+bool read_client_drained(const kofrel_read *a);
 /* True when `bottom` is this library's file client on a file, or on a pipe
  * or socket that it drains at close anyway: reading ahead of what the
  * formats ask for costs the caller nothing. */
-bool __kofrel_read_file_client_reads_ahead(const kofrel_read_filter *bottom);
+bool read_file_client_reads_ahead(const kofrel_read_filter *bottom);
 /* Moves the work of the decompression stage `f`, which must sit right on
  * such a client, to a thread that decodes ahead (see
  * kofrel_read_filter_worker.cpp).  False, with nothing changed, when it
  * cannot. */
-bool __kofrel_read_filter_run_ahead(kofrel_read_filter *f);
+bool read_filter_run_ahead(kofrel_read_filter *f);
+
+} // namespace kofrel
 
 /* A decoder's failure found after one read had produced bytes: the bytes
  * go out first, and the failure on the next read.  Its reason is taken off
@@ -247,21 +247,25 @@ struct kofrel_held_failure {
     int report(kofrel_read *a) const;
 };
 
+namespace kofrel {
+
 /*
  * Read-ahead: a pointer to at least `min` contiguous unconsumed bytes, or
  * null.  `avail` (may be null) receives the contiguous bytes available (>=
  * min) on success; at the end of data the bytes still buffered (< min) on
  * the call that finds it and 0 later; KOFREL_FATAL on failure.
  */
-const void *__kofrel_read_ahead(kofrel_read *a, size_t min, ssize_t *avail);
-const void *__kofrel_read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_t *avail);
+const void *read_ahead(kofrel_read *a, size_t min, ssize_t *avail);
+const void *read_filter_ahead(kofrel_read_filter *f, size_t min, ssize_t *avail);
 /* Marks n bytes consumed; n must not exceed what the last read-ahead gave. */
-int64_t __kofrel_read_consume(kofrel_read *a, int64_t n);
-int64_t __kofrel_read_filter_consume(kofrel_read_filter *f, int64_t n);
+int64_t read_consume(kofrel_read *a, int64_t n);
+int64_t read_filter_consume(kofrel_read_filter *f, int64_t n);
 /* Skips exactly n bytes or fails with "Truncated input file ...". */
-int64_t __kofrel_read_skip(kofrel_read *a, int64_t n);
+int64_t read_skip(kofrel_read *a, int64_t n);
 /* Skips up to n bytes; fewer at the end of data. */
-int64_t __kofrel_read_skip_lenient(kofrel_read *a, int64_t n);
-int64_t __kofrel_read_filter_skip(kofrel_read_filter *f, int64_t n);
+int64_t read_skip_lenient(kofrel_read *a, int64_t n);
+int64_t read_filter_skip(kofrel_read_filter *f, int64_t n);
+
+} // namespace kofrel
 
 #endif /* KOFREL_READ_PRIVATE_H_INCLUDED */

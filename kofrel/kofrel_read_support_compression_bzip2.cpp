@@ -45,7 +45,7 @@ struct bzip2_reader final : kofrel_state {
 int bzip2_signature_bid(kofrel_read_filter *below) {
     ssize_t avail = 0;
     auto p = static_cast<const unsigned char *>(
-        __kofrel_read_filter_ahead(below, BZIP2_SIGNATURE, &avail));
+        kofrel::read_filter_ahead(below, BZIP2_SIGNATURE, &avail));
     if (p == nullptr)
         return 0;
     if (std::memcmp(p, BZIP2_MAGIC, sizeof BZIP2_MAGIC) != 0)
@@ -109,7 +109,7 @@ int end_stream(kofrel_read_filter *self, bzip2_reader *state) {
 /* Decompresses from whatever the stage below has at hand. */
 int decompress_some(kofrel_read_filter *self, bzip2_reader *state) {
     ssize_t avail = 0;
-    const void *in = __kofrel_read_filter_ahead(self->below(), 1, &avail);
+    const void *in = kofrel::read_filter_ahead(self->below(), 1, &avail);
     if (in == nullptr) {
         if (avail >= 0) /* else the failing stage below has said why */
             kofrel_set_error(self->archive, KOFREL_ERRNO_MISC, "Truncated bzip2 input");
@@ -121,7 +121,7 @@ int decompress_some(kofrel_read_filter *self, bzip2_reader *state) {
     s.next_in = static_cast<char *>(const_cast<void *>(in));
     s.avail_in = offered;
     const int r = BZ2_bzDecompress(&s);
-    __kofrel_read_filter_consume(self->below(), offered - s.avail_in);
+    kofrel::read_filter_consume(self->below(), offered - s.avail_in);
     switch (r) {
     case BZ_OK: return KOFREL_OK;
     case BZ_STREAM_END: return end_stream(self, state);
@@ -134,7 +134,7 @@ int decompress_some(kofrel_read_filter *self, bzip2_reader *state) {
 /* Fills at most one output block; a failure after some bytes is held for
  * the next read, so that every byte decoded reaches the reader. */
 ssize_t bzip2_filter_read(kofrel_read_filter *self, const void **block) {
-    auto state = __kofrel_filter_state<bzip2_reader>(self);
+    auto state = kofrel::filter_state<bzip2_reader>(self);
     *block = nullptr;
     if (state->failure.held)
         return state->failure.report(self->archive);
@@ -169,7 +169,7 @@ ssize_t bzip2_filter_read(kofrel_read_filter *self, const void **block) {
 
 int bzip2_filter_close(kofrel_read_filter *self) {
     int status = KOFREL_OK;
-    auto state = __kofrel_filter_state<bzip2_reader>(self);
+    auto state = kofrel::filter_state<bzip2_reader>(self);
     if (state != nullptr && state->decoder_active)
         status = end_stream(self, state);
     self->state.reset();
@@ -188,7 +188,7 @@ int bzip2_filter_init(kofrel_read_filter *self) {
     self->read = bzip2_filter_read;
     self->close = bzip2_filter_close;
     /* Decoding is the slow part: it runs ahead where the file allows. */
-    __kofrel_read_filter_run_ahead(self);
+    kofrel::read_filter_run_ahead(self);
     return KOFREL_OK;
 }
 
@@ -203,6 +203,6 @@ const kofrel::read_filter_ops bzip2_filter_ops = {
 
 extern "C" int kofrel_read_support_compression_bzip2(kofrel_handle *h) {
     kofrel_read *a =
-        __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_bzip2");
+        kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_bzip2");
     return kofrel::read_register_filter(a, bzip2_filter_ops);
 }

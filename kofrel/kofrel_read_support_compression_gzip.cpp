@@ -76,11 +76,11 @@ struct output_block {
  */
 const unsigned char *peek_up_to(kofrel_read_filter *below, size_t have, size_t want, size_t *got) {
     ssize_t avail = 0;
-    const void *p = __kofrel_read_filter_ahead(below, want, &avail);
+    const void *p = kofrel::read_filter_ahead(below, want, &avail);
     if (p == nullptr && avail >= 0) {
         /* At the end of the input everything left sits in one buffer, so
          * the smallest new request returns all of it. */
-        p = __kofrel_read_filter_ahead(below, have + 1, &avail);
+        p = kofrel::read_filter_ahead(below, have + 1, &avail);
     }
     if (p == nullptr)
         return nullptr;
@@ -119,7 +119,7 @@ bool skip_terminated_field(kofrel_read_filter *below, size_t *length) {
 size_t gzip_header_length(kofrel_read_filter *below) {
     ssize_t avail = 0;
     auto p = static_cast<const unsigned char *>(
-        __kofrel_read_filter_ahead(below, gz::FIXED_HEADER, &avail));
+        kofrel::read_filter_ahead(below, gz::FIXED_HEADER, &avail));
     if (p == nullptr)
         return 0;
     const unsigned flags = p[gz::OFFSET_FLAGS];
@@ -130,7 +130,7 @@ size_t gzip_header_length(kofrel_read_filter *below) {
     size_t length = gz::FIXED_HEADER;
     if (flags & gz::FLAG_EXTRA) {
         p = static_cast<const unsigned char *>(
-            __kofrel_read_filter_ahead(below, gz::OFFSET_EXTRA_LEN + 2, &avail));
+            kofrel::read_filter_ahead(below, gz::OFFSET_EXTRA_LEN + 2, &avail));
         if (p == nullptr)
             return 0;
         length += 2 + kofrel_le16dec(p + gz::OFFSET_EXTRA_LEN);
@@ -141,9 +141,9 @@ size_t gzip_header_length(kofrel_read_filter *below) {
         return 0;
     if (flags & gz::FLAG_HEADER_CRC)
         length += 2;
-    if (!__kofrel_fits(0, length, GZIP_MAX_HEADER))
+    if (!kofrel::fits(0, length, GZIP_MAX_HEADER))
         return 0;
-    if (__kofrel_read_filter_ahead(below, length, &avail) == nullptr)
+    if (kofrel::read_filter_ahead(below, length, &avail) == nullptr)
         return 0;
     return length;
 }
@@ -184,8 +184,8 @@ int truncated(kofrel_read_filter *self, gzip_reader *state, ssize_t avail) {
 /* Folds the member's bytes produced since the last fold into its CRC:
  * once per member and read, so the checksum runs over large pieces. */
 void checksum_output(gzip_reader *state, output_block *out) {
-    state->member_crc = __kofrel_crc32(state->member_crc, out->bytes + out->checksummed,
-                                       out->produced - out->checksummed);
+    state->member_crc = kofrel::crc32_update(state->member_crc, out->bytes + out->checksummed,
+                                             out->produced - out->checksummed);
     out->checksummed = out->produced;
 }
 
@@ -197,7 +197,7 @@ int start_member(kofrel_read_filter *self, gzip_reader *state, output_block *out
         state->mode = gzip_mode::end_of_data;
         return KOFREL_OK;
     }
-    __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(header));
+    kofrel::read_filter_consume(self->below(), static_cast<int64_t>(header));
     if (!state->inflater.reset())
         return fail(state, state->inflater.error_number(), state->inflater.error_message());
     state->mode = gzip_mode::in_member;
@@ -214,12 +214,12 @@ int finish_member(kofrel_read_filter *self, gzip_reader *state, output_block *ou
     state->mode = gzip_mode::between_members;
     ssize_t avail = 0;
     const auto trailer = static_cast<const unsigned char *>(
-        __kofrel_read_filter_ahead(self->below(), gz::TRAILER, &avail));
+        kofrel::read_filter_ahead(self->below(), gz::TRAILER, &avail));
     if (trailer == nullptr)
         return truncated(self, state, avail);
     const uint32_t crc = kofrel_le32dec(trailer + gz::OFFSET_TRAILER_CRC);
     const uint32_t declared_length = kofrel_le32dec(trailer + gz::OFFSET_TRAILER_LENGTH);
-    __kofrel_read_filter_consume(self->below(), gz::TRAILER);
+    kofrel::read_filter_consume(self->below(), gz::TRAILER);
     if (crc != state->member_crc)
         return fail(state, KOFREL_ERRNO_MISC, "gzip CRC mismatch");
     if (declared_length != length)
@@ -233,7 +233,7 @@ int inflate_some(kofrel_read_filter *self, gzip_reader *state, output_block *out
     std::span<const unsigned char> in;
     if (const size_t wanted = state->inflater.input_wanted(); wanted > 0) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_filter_ahead(self->below(), wanted, &avail);
+        const void *p = kofrel::read_filter_ahead(self->below(), wanted, &avail);
         if (p == nullptr)
             return truncated(self, state, avail);
         in = {static_cast<const unsigned char *>(p), static_cast<size_t>(avail)};
@@ -241,7 +241,7 @@ int inflate_some(kofrel_read_filter *self, gzip_reader *state, output_block *out
     const std::span<unsigned char> room(out->bytes + out->produced,
                                         OUTPUT_BLOCK_SIZE - out->produced);
     const kofrel_inflate_result r = state->inflater.inflate(in, room);
-    __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(r.consumed));
+    kofrel::read_filter_consume(self->below(), static_cast<int64_t>(r.consumed));
     out->produced += r.produced;
     switch (r.status) {
     case kofrel_inflate_status::more: return KOFREL_OK;
@@ -254,7 +254,7 @@ int inflate_some(kofrel_read_filter *self, gzip_reader *state, output_block *out
 /* Fills at most one output block.  A failure after some bytes is held
  * for the next read: the bytes go out now. */
 ssize_t gzip_filter_read(kofrel_read_filter *self, const void **block) {
-    auto state = __kofrel_filter_state<gzip_reader>(self);
+    auto state = kofrel::filter_state<gzip_reader>(self);
     *block = nullptr;
     if (state->mode == gzip_mode::failed)
         return report_failure(self, state);
@@ -294,7 +294,7 @@ int gzip_filter_init(kofrel_read_filter *self) {
     self->read = gzip_filter_read;
     self->close = gzip_filter_close;
     /* Decoding is the slow part: it runs ahead where the file allows. */
-    __kofrel_read_filter_run_ahead(self);
+    kofrel::read_filter_run_ahead(self);
     return KOFREL_OK;
 }
 
@@ -308,7 +308,6 @@ const kofrel::read_filter_ops gzip_filter_ops = {
 } // namespace
 
 extern "C" int kofrel_read_support_compression_gzip(kofrel_handle *h) {
-    kofrel_read *a =
-        __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_gzip");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_compression_gzip");
     return kofrel::read_register_filter(a, gzip_filter_ops);
 }

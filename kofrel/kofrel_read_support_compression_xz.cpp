@@ -46,7 +46,7 @@ struct xz_reader final : kofrel_state {
 
 int xz_bid(kofrel_read_filter_bidder *, kofrel_read_filter *below) {
     ssize_t avail = 0;
-    const void *p = __kofrel_read_filter_ahead(below, XZ_SIGNATURE, &avail);
+    const void *p = kofrel::read_filter_ahead(below, XZ_SIGNATURE, &avail);
     if (p == nullptr || std::memcmp(p, XZ_MAGIC, XZ_SIGNATURE) != 0)
         return 0;
     return XZ_BID;
@@ -69,8 +69,8 @@ bool is_reduced_dictionary(uint32_t size) {
 /* The header has no magic; score the fields that usually look alike. */
 int lzma_bid(kofrel_read_filter_bidder *, kofrel_read_filter *below) {
     ssize_t avail = 0;
-    auto p = static_cast<const unsigned char *>(
-        __kofrel_read_filter_ahead(below, LZMA_HEADER, &avail));
+    auto p =
+        static_cast<const unsigned char *>(kofrel::read_filter_ahead(below, LZMA_HEADER, &avail));
     if (p == nullptr)
         return 0;
     if (p[0] > LZMA_MAX_PROPERTIES)
@@ -144,7 +144,7 @@ int decode_failed(kofrel_read *a, lzma_ret r) {
 /* Fills at most one output block; a failure after some bytes is held for
  * the next read, so that every byte decoded reaches the reader. */
 ssize_t xz_filter_read(kofrel_read_filter *self, const void **block) {
-    auto state = __kofrel_filter_state<xz_reader>(self);
+    auto state = kofrel::filter_state<xz_reader>(self);
     *block = nullptr;
     if (state->failure.held)
         return state->failure.report(self->archive);
@@ -153,7 +153,7 @@ ssize_t xz_filter_read(kofrel_read_filter *self, const void **block) {
     s.avail_out = OUTPUT_BLOCK_SIZE;
     while (s.avail_out > 0 && !state->end_of_data) {
         ssize_t avail = 0;
-        const void *in = __kofrel_read_filter_ahead(self->below(), 1, &avail);
+        const void *in = kofrel::read_filter_ahead(self->below(), 1, &avail);
         if (in == nullptr && avail < 0) {
             failed(self, state);
             break;
@@ -164,7 +164,7 @@ ssize_t xz_filter_read(kofrel_read_filter *self, const void **block) {
         s.next_in = static_cast<const uint8_t *>(in);
         s.avail_in = offered;
         const lzma_ret r = lzma_code(&s, offered > 0 ? LZMA_RUN : LZMA_FINISH);
-        __kofrel_read_filter_consume(self->below(), static_cast<int64_t>(offered - s.avail_in));
+        kofrel::read_filter_consume(self->below(), static_cast<int64_t>(offered - s.avail_in));
         if (r == LZMA_STREAM_END) {
             state->end_of_data = true;
         } else if (r != LZMA_OK) {
@@ -207,7 +207,7 @@ int start_decoder(kofrel_read_filter *self, container kind) {
     self->read = xz_filter_read;
     self->close = xz_filter_close;
     /* Decoding is the slow part: it runs ahead where the file allows. */
-    __kofrel_read_filter_run_ahead(self);
+    kofrel::read_filter_run_ahead(self);
     return KOFREL_OK;
 }
 
@@ -232,7 +232,7 @@ const kofrel::read_filter_ops lzma_filter_ops = {
 };
 
 int register_filter(kofrel_handle *h, const char *function, const kofrel::read_filter_ops &ops) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, function);
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, function);
     kofrel_clear_error(a);
     return kofrel::read_register_filter(a, ops);
 }

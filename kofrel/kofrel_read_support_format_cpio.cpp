@@ -226,7 +226,7 @@ int find_header(kofrel_read *a, cpio_state *cpio, const ascii_layout &layout) {
     for (;;) {
         ssize_t avail = 0;
         const char *start =
-            static_cast<const char *>(__kofrel_read_ahead(a, layout.header_size, &avail));
+            static_cast<const char *>(kofrel::read_ahead(a, layout.header_size, &avail));
         if (start == nullptr) {
             if (avail >= 0 && !cpio->damaged_at_start.ok())
                 return cpio->damaged_at_start.report(a, damaged_header_message);
@@ -245,7 +245,7 @@ int find_header(kofrel_read *a, cpio_state *cpio, const ascii_layout &layout) {
             found = step == 0;
             p += step;
         }
-        __kofrel_read_consume(a, p - start);
+        kofrel::read_consume(a, p - start);
         skipped += p - start;
         if (!found)
             continue; /* nothing in this window: the next one starts at p */
@@ -265,12 +265,12 @@ int find_header(kofrel_read *a, cpio_state *cpio, const ascii_layout &layout) {
  * it has parsed them. */
 const char *take_header(kofrel_read *a, size_t size, int *status) {
     ssize_t avail = 0;
-    const void *p = __kofrel_read_ahead(a, size, &avail);
+    const void *p = kofrel::read_ahead(a, size, &avail);
     if (p == nullptr) {
         *status = truncated(a, avail);
         return nullptr;
     }
-    __kofrel_read_consume(a, static_cast<int64_t>(size));
+    kofrel::read_consume(a, static_cast<int64_t>(size));
     return static_cast<const char *>(p);
 }
 
@@ -384,7 +384,7 @@ int read_text(kofrel_read *a, std::string &out, uint64_t size, uint64_t padding)
     if (size + padding == 0)
         return KOFREL_OK;
     ssize_t avail = 0;
-    const void *p = __kofrel_read_ahead(a, static_cast<size_t>(size + padding), &avail);
+    const void *p = kofrel::read_ahead(a, static_cast<size_t>(size + padding), &avail);
     if (p == nullptr)
         return truncated(a, avail);
     const auto *text = static_cast<const char *>(p);
@@ -394,7 +394,7 @@ int read_text(kofrel_read *a, std::string &out, uint64_t size, uint64_t padding)
     } catch (const std::bad_alloc &) {
         return no_memory(a, "Can't allocate cpio data");
     }
-    __kofrel_read_consume(a, static_cast<int64_t>(size + padding));
+    kofrel::read_consume(a, static_cast<int64_t>(size + padding));
     return KOFREL_OK;
 }
 
@@ -429,7 +429,7 @@ int record_hardlink(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry) {
         return KOFREL_OK;
     }
     if (cpio->links.size() >= cpio->link_group_limit ||
-        !__kofrel_fits(cpio->link_name_bytes, cpio->name.size(), cpio->link_name_limit))
+        !kofrel::fits(cpio->link_name_bytes, cpio->name.size(), cpio->link_name_limit))
         return link_table_full(a, cpio);
     try {
         cpio->links.emplace(
@@ -446,9 +446,9 @@ int record_hardlink(kofrel_read *a, cpio_state *cpio, kofrel_entry *entry) {
 /* ---- Format slot functions ---------------------------------------------- */
 
 static int kofrel_read_format_cpio_bid(kofrel_read *a) {
-    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio_state *cpio = kofrel::format_state<cpio_state>(a);
     namespace bid = kofrel::bid;
-    const void *p = __kofrel_read_ahead(a, odc::magic.size(), nullptr);
+    const void *p = kofrel::read_ahead(a, odc::magic.size(), nullptr);
     if (p == nullptr)
         return bid::none;
     const std::string_view magic(static_cast<const char *>(p), odc::magic.size());
@@ -510,20 +510,20 @@ static int read_member_header(kofrel_read *a, cpio_state *cpio, kofrel_entry *en
 }
 
 static int kofrel_read_format_cpio_read_header(kofrel_read *a, kofrel_entry *entry) {
-    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio_state *cpio = kofrel::format_state<cpio_state>(a);
     cpio->bytes_left = cpio->padding_left = 0;
     return read_member_header(a, cpio, entry);
 }
 
 static int kofrel_read_format_cpio_read_data(kofrel_read *a, const void **block, size_t *size,
                                              int64_t *offset) {
-    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio_state *cpio = kofrel::format_state<cpio_state>(a);
     *block = nullptr;
     *size = 0;
     *offset = cpio->data_offset;
     if (cpio->bytes_left > 0) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_ahead(a, 1, &avail);
+        const void *p = kofrel::read_ahead(a, 1, &avail);
         if (p == nullptr)
             return truncated(a, avail);
         const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(avail), cpio->bytes_left);
@@ -531,11 +531,11 @@ static int kofrel_read_format_cpio_read_data(kofrel_read *a, const void **block,
         *size = static_cast<size_t>(n);
         cpio->data_offset += static_cast<int64_t>(n);
         cpio->bytes_left -= n;
-        __kofrel_read_consume(a, static_cast<int64_t>(n));
+        kofrel::read_consume(a, static_cast<int64_t>(n));
         return KOFREL_OK;
     }
     if (cpio->padding_left > 0) {
-        if (__kofrel_read_skip(a, static_cast<int64_t>(cpio->padding_left)) < 0)
+        if (kofrel::read_skip(a, static_cast<int64_t>(cpio->padding_left)) < 0)
             return KOFREL_FATAL;
         cpio->padding_left = 0;
     }
@@ -545,10 +545,10 @@ static int kofrel_read_format_cpio_read_data(kofrel_read *a, const void **block,
 /* Member data and its padding, passed over by seeking where the input
  * can; a short archive ends as it does when the data is read. */
 static int kofrel_read_format_cpio_skip(kofrel_read *a) {
-    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio_state *cpio = kofrel::format_state<cpio_state>(a);
     /* Both were checked against the format's limits on the way in. */
     const auto rest = static_cast<int64_t>(cpio->bytes_left + cpio->padding_left);
-    const int64_t skipped = __kofrel_read_skip_lenient(a, rest);
+    const int64_t skipped = kofrel::read_skip_lenient(a, rest);
     if (skipped != rest) {
         const auto data = static_cast<int64_t>(cpio->bytes_left);
         if (skipped < data)
@@ -565,16 +565,16 @@ static int kofrel_read_format_cpio_skip(kofrel_read *a) {
 }
 
 static int64_t kofrel_read_format_cpio_stored_data(kofrel_read *a, int64_t *entry_offset) {
-    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio_state *cpio = kofrel::format_state<cpio_state>(a);
     *entry_offset = cpio->data_offset;
     return static_cast<int64_t>(cpio->bytes_left);
 }
 
 static int kofrel_read_format_cpio_stored_data_taken(kofrel_read *a, int64_t n) {
-    cpio_state *cpio = __kofrel_format_state<cpio_state>(a);
+    cpio_state *cpio = kofrel::format_state<cpio_state>(a);
     cpio->data_offset += n;
     cpio->bytes_left -= static_cast<uint64_t>(n);
-    return __kofrel_read_skip(a, n) < 0 ? KOFREL_FATAL : KOFREL_OK;
+    return kofrel::read_skip(a, n) < 0 ? KOFREL_FATAL : KOFREL_OK;
 }
 
 static int kofrel_read_format_cpio_cleanup(kofrel_read *a) {
@@ -593,8 +593,8 @@ static const kofrel::read_format_ops cpio_read_ops = {
     .cleanup = kofrel_read_format_cpio_cleanup,
 };
 
-void __kofrel_read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_t name_bytes) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_ANY, "__kofrel_read_cpio_set_link_limits");
+void kofrel::read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_t name_bytes) {
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_ANY, "kofrel::read_cpio_set_link_limits");
     for (kofrel_format_descriptor &slot : a->formats) {
         if (slot.ops == &cpio_read_ops && slot.data) {
             auto *cpio = static_cast<cpio_state *>(slot.data.get());
@@ -605,6 +605,6 @@ void __kofrel_read_cpio_set_link_limits(kofrel_handle *h, size_t groups, uint64_
 }
 
 extern "C" int kofrel_read_support_format_cpio(kofrel_handle *h) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_cpio");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_cpio");
     return kofrel::read_register_format<cpio_state>(a, cpio_read_ops);
 }

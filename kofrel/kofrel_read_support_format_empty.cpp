@@ -7,7 +7,7 @@
 
 static int empty_bid(kofrel_read *a) {
     ssize_t avail = 0;
-    if (__kofrel_read_ahead(a, 1, &avail) == nullptr && avail == 0)
+    if (kofrel::read_ahead(a, 1, &avail) == nullptr && avail == 0)
         return 1;
     return -1;
 }
@@ -29,6 +29,6 @@ static const kofrel::read_format_ops empty_read_ops = {
 };
 
 extern "C" int kofrel_read_support_format_empty(kofrel_handle *h) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_empty");
-    return __kofrel_read_register_format(a, empty_read_ops, nullptr);
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_empty");
+    return kofrel::read_register_format(a, empty_read_ops, nullptr);
 }

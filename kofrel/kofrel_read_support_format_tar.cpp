@@ -214,7 +214,7 @@ bool hard_link_has_data(kofrel_read *a, header_kind kind) {
         return true;
     if (kind != header_kind::ustar)
         return false;
-    const void *next = __kofrel_read_ahead(a, block_size, nullptr);
+    const void *next = kofrel::read_ahead(a, block_size, nullptr);
     return next == nullptr || tar_bid_block(next) <= old_header_bid;
 }
 
@@ -404,9 +404,9 @@ int dispatch_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const h
 
 /* The end-of-archive block; a second one is taken along when present. */
 int end_of_archive(kofrel_read *a) {
-    const void *next = __kofrel_read_ahead(a, block_size, nullptr);
+    const void *next = kofrel::read_ahead(a, block_size, nullptr);
     if (next != nullptr && kofrel_block_is_null(next))
-        __kofrel_read_consume(a, block_size);
+        kofrel::read_consume(a, block_size);
     kofrel_clear_error(a);
     if (a->format_name == nullptr)
         set_format(a, KOFREL_FORMAT_TAR, "tar");
@@ -428,7 +428,7 @@ int read_body_to_string(kofrel_read *a, std::string &out, int64_t size, int64_t 
     out.clear();
     for (int64_t left = size; left > 0;) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_ahead(a, 1, &avail);
+        const void *p = kofrel::read_ahead(a, 1, &avail);
         if (p == nullptr)
             return kofrel::truncated(a, avail, truncated_archive);
         const size_t take = static_cast<size_t>(std::min<int64_t>(avail, left));
@@ -437,21 +437,21 @@ int read_body_to_string(kofrel_read *a, std::string &out, int64_t size, int64_t 
         } catch (const std::bad_alloc &) {
             return no_memory(a);
         }
-        __kofrel_read_consume(a, static_cast<int64_t>(take));
+        kofrel::read_consume(a, static_cast<int64_t>(take));
         left -= static_cast<int64_t>(take);
     }
-    if (__kofrel_read_skip(a, padding_for(size)) < 0)
+    if (kofrel::read_skip(a, padding_for(size)) < 0)
         return KOFREL_FATAL;
     return KOFREL_OK;
 }
 
 int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
     ssize_t avail = 0;
-    const void *block = __kofrel_read_ahead(a, block_size, &avail);
+    const void *block = kofrel::read_ahead(a, block_size, &avail);
     if (avail < 0)
         return static_cast<int>(avail);
     if (block == nullptr) {
-        __kofrel_read_ahead(a, 1, &avail);
+        kofrel::read_ahead(a, 1, &avail);
         if (avail < 0)
             return KOFREL_FATAL;
         if (avail > 0)
@@ -462,7 +462,7 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
      * extension blocks, bodies), which may move the bytes underneath. */
     std::array<char, block_size> bytes;
     std::memcpy(bytes.data(), block, block_size);
-    __kofrel_read_consume(a, block_size);
+    kofrel::read_consume(a, block_size);
     const header_view h(bytes.data());
 
     if (kofrel_block_is_null(bytes.data()))
@@ -502,7 +502,7 @@ int tar_read_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
 using namespace tar_reader;
 
 static int kofrel_read_format_tar_bid(kofrel_read *a) {
-    const void *block = __kofrel_read_ahead(a, block_size, nullptr);
+    const void *block = kofrel::read_ahead(a, block_size, nullptr);
     if (block == nullptr)
         return -1;
     return tar_bid_block(block);
@@ -527,7 +527,7 @@ static bool ends_in_slash(const char *path) {
 }
 
 static int kofrel_read_format_tar_read_header(kofrel_read *a, kofrel_entry *entry) {
-    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    tar_state *tar = kofrel::format_state<tar_state>(a);
     const entry_ids ids = next_synthetic_ids(tar->ids);
     kofrel_entry_set_dev(entry, static_cast<dev_t>(ids.dev));
     kofrel_entry_set_ino(entry, ids.ino);
@@ -569,7 +569,7 @@ static void no_block(const void **block, size_t *size, int64_t *offset, int64_t 
 
 static int kofrel_read_format_tar_read_data(kofrel_read *a, const void **block, size_t *size,
                                             int64_t *offset) {
-    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    tar_state *tar = kofrel::format_state<tar_state>(a);
     if (tar->sparse_gnu_pending) {
         if (tar->sparse_gnu_major != 1 || tar->sparse_gnu_minor != 0) {
             no_block(block, size, offset, 0);
@@ -593,7 +593,7 @@ static int kofrel_read_format_tar_read_data(kofrel_read *a, const void **block, 
         blocks.pop_front();
     if (!blocks.empty() && tar->entry_bytes_remaining > 0) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_ahead(a, 1, &avail);
+        const void *p = kofrel::read_ahead(a, 1, &avail);
         if (p == nullptr) {
             no_block(block, size, offset, 0);
             return kofrel::truncated(a, avail, truncated_archive);
@@ -607,11 +607,11 @@ static int kofrel_read_format_tar_read_data(kofrel_read *a, const void **block, 
         head.offset += n;
         head.remaining -= n;
         tar->entry_bytes_remaining -= n;
-        __kofrel_read_consume(a, n);
+        kofrel::read_consume(a, n);
         return KOFREL_OK;
     }
 
-    if (__kofrel_read_skip(a, tar->entry_padding) < 0)
+    if (kofrel::read_skip(a, tar->entry_padding) < 0)
         return KOFREL_FATAL;
     tar->entry_padding = 0;
     no_block(block, size, offset, tar->realsize);
@@ -619,9 +619,9 @@ static int kofrel_read_format_tar_read_data(kofrel_read *a, const void **block, 
 }
 
 static int kofrel_read_format_tar_skip(kofrel_read *a) {
-    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    tar_state *tar = kofrel::format_state<tar_state>(a);
     /* Both were checked on the way in, so the sum cannot overflow. */
-    if (__kofrel_read_skip(a, tar->entry_bytes_remaining + tar->entry_padding) < 0)
+    if (kofrel::read_skip(a, tar->entry_bytes_remaining + tar->entry_padding) < 0)
         return KOFREL_FATAL;
     tar->entry_bytes_remaining = 0;
     tar->entry_padding = 0;
@@ -632,7 +632,7 @@ static int kofrel_read_format_tar_skip(kofrel_read *a) {
 /* The head of the block list is stored as it is, right at the stream's
  * position (a GNU 1.0 map still to read comes first). */
 static int64_t kofrel_read_format_tar_stored_data(kofrel_read *a, int64_t *entry_offset) {
-    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    tar_state *tar = kofrel::format_state<tar_state>(a);
     auto &blocks = tar->sparse_list;
     while (!blocks.empty() && blocks.front().remaining == 0)
         blocks.pop_front();
@@ -643,12 +643,12 @@ static int64_t kofrel_read_format_tar_stored_data(kofrel_read *a, int64_t *entry
 }
 
 static int kofrel_read_format_tar_stored_data_taken(kofrel_read *a, int64_t n) {
-    tar_state *tar = __kofrel_format_state<tar_state>(a);
+    tar_state *tar = kofrel::format_state<tar_state>(a);
     sparse_block &head = tar->sparse_list.front();
     head.offset += n;
     head.remaining -= n;
     tar->entry_bytes_remaining -= n;
-    return __kofrel_read_skip(a, n) < 0 ? KOFREL_FATAL : KOFREL_OK;
+    return kofrel::read_skip(a, n) < 0 ? KOFREL_FATAL : KOFREL_OK;
 }
 
 static int kofrel_read_format_tar_cleanup(kofrel_read *a) {
@@ -668,7 +668,7 @@ static const kofrel::read_format_ops tar_read_ops = {
 };
 
 extern "C" int kofrel_read_support_format_tar(kofrel_handle *h) {
-    kofrel_read *a = __kofrel_read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_tar");
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_tar");
     return kofrel::read_register_format<tar_state>(a, tar_read_ops);
 }
 

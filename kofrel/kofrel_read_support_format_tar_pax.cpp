@@ -272,7 +272,7 @@ int readline(kofrel_read *a, tar_state *tar, size_t limit) {
     tar->line.clear();
     for (;;) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_ahead(a, 1, &avail);
+        const void *p = kofrel::read_ahead(a, 1, &avail);
         if (p == nullptr)
             return kofrel::truncated(a, avail, truncated_archive);
         const size_t scan = std::min(static_cast<size_t>(avail), limit - tar->line.size());
@@ -288,7 +288,7 @@ int readline(kofrel_read *a, tar_state *tar, size_t limit) {
             kofrel_set_error(a, ENOMEM, "Can't allocate working buffer");
             return KOFREL_FATAL;
         }
-        __kofrel_read_consume(a, static_cast<int64_t>(take));
+        kofrel::read_consume(a, static_cast<int64_t>(take));
         if (newline != nullptr)
             return KOFREL_OK;
         if (tar->line.size() >= limit) {
@@ -343,13 +343,13 @@ int gnu_sparse_old_read(kofrel_read *a, tar_state *tar, const header_view &h) {
         if (blocks >= max_extension_blocks)
             return invalid_sparse_map(a, "too many blocks");
         ssize_t avail = 0;
-        const auto *ext = static_cast<const char *>(__kofrel_read_ahead(a, block_size, &avail));
+        const auto *ext = static_cast<const char *>(kofrel::read_ahead(a, block_size, &avail));
         if (ext == nullptr)
             return kofrel::truncated(
                 a, avail, "Truncated tar archive detected while reading sparse file data");
         r = gnu_sparse_old_parse(a, tar, ext, extension_sparse_slots);
         extended = ext[extension_isextended_field.offset] != '\0';
-        __kofrel_read_consume(a, block_size);
+        kofrel::read_consume(a, block_size);
         if (r != KOFREL_OK)
             return r;
     }
@@ -382,7 +382,7 @@ int gnu_sparse_10_read(kofrel_read *a, tar_state *tar) {
     const int64_t padding = padding_for(used);
     if (!kofrel::length_fits(padding, tar->entry_bytes_remaining - used))
         return invalid_sparse_map(a, "the map does not fit in its entry");
-    if (__kofrel_read_skip(a, padding) < 0)
+    if (kofrel::read_skip(a, padding) < 0)
         return KOFREL_FATAL;
     tar->entry_bytes_remaining -= used + padding;
     if (!tar->sparse_list.empty())
@@ -445,7 +445,7 @@ int pax_sparse_pair_done(pax_context &c) {
 int pax_acl(pax_context &c, std::string_view value, int type) {
     const wchar_t *text = utf8_decode(c.tar->pax_entry, value);
     if (text != nullptr)
-        __kofrel_entry_acl_parse_w(c.entry, text, type);
+        kofrel::entry_acl_parse_w(c.entry, text, type);
     return KOFREL_OK;
 }
 
@@ -636,12 +636,12 @@ int pax_set_name(kofrel_read *a, tar_state *tar, kofrel_entry *entry, const std:
 int pax_apply_names(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
     int status = KOFREL_OK;
     if (!tar->entry_gname.empty())
-        status = __kofrel_worst_status(
+        status = kofrel::worst_status(
             status, pax_set_name(a, tar, entry, tar->entry_gname, kofrel_entry_copy_gname,
                                  kofrel_entry_update_gname_utf8,
                                  "Gname in pax header can't be converted to current locale."));
     if (!tar->entry_linkpath.empty())
-        status = __kofrel_worst_status(
+        status = kofrel::worst_status(
             status, pax_set_name(a, tar, entry, tar->entry_linkpath, kofrel_entry_copy_link,
                                  kofrel_entry_update_link_utf8,
                                  "Linkname in pax header can't be converted to current locale."));
@@ -649,12 +649,12 @@ int pax_apply_names(kofrel_read *a, tar_state *tar, kofrel_entry *entry) {
                                   ? tar->entry_pathname_override
                                   : tar->entry_pathname;
     if (!path.empty())
-        status = __kofrel_worst_status(
+        status = kofrel::worst_status(
             status, pax_set_name(a, tar, entry, path, kofrel_entry_copy_pathname,
                                  kofrel_entry_update_pathname_utf8,
                                  "Pathname in pax header can't be converted to current locale."));
     if (!tar->entry_uname.empty())
-        status = __kofrel_worst_status(
+        status = kofrel::worst_status(
             status, pax_set_name(a, tar, entry, tar->entry_uname, kofrel_entry_copy_uname,
                                  kofrel_entry_update_uname_utf8,
                                  "Uname in pax header can't be converted to current locale."));
@@ -674,7 +674,7 @@ int header_with_body(kofrel_read *a, tar_state *tar, kofrel_entry *entry, int64_
     (tar->*buffer).clear();
     r = tar_read_header(a, tar, entry);
     if (r == KOFREL_OK || r == KOFREL_WARN)
-        r = __kofrel_worst_status(r, apply(body));
+        r = kofrel::worst_status(r, apply(body));
     tar->*buffer = std::move(body); /* keeps the storage for the next one */
     return r;
 }
@@ -703,7 +703,7 @@ int solaris_acl_apply(kofrel_read *a, tar_state *tar, kofrel_entry *entry,
     std::string_view text = body.substr(i);
     text = text.substr(0, std::min(text.find('\0'), text.size()));
     const wchar_t *wide = utf8_decode(tar->pax_entry, text);
-    const int r = wide != nullptr ? __kofrel_entry_acl_parse_w(entry, wide, KOFREL_ACL_TYPE_ACCESS)
+    const int r = wide != nullptr ? kofrel::entry_acl_parse_w(entry, wide, KOFREL_ACL_TYPE_ACCESS)
                                   : KOFREL_WARN;
     if (r != KOFREL_OK)
         kofrel_set_error(a, KOFREL_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
@@ -750,10 +750,10 @@ int pax_header(kofrel_read *a, tar_state *tar, kofrel_entry *entry, std::string 
         const int r = pax_attribute(c, record.substr(0, eq), record.substr(eq + 1));
         if (r == KOFREL_FATAL)
             return r;
-        status = __kofrel_worst_status(status, r);
+        status = kofrel::worst_status(status, r);
         pos = end + 1;
     }
-    return __kofrel_worst_status(status, pax_apply_names(a, tar, entry));
+    return kofrel::worst_status(status, pax_apply_names(a, tar, entry));
 }
 
 int header_pax_extensions(kofrel_read *a, tar_state *tar, kofrel_entry *entry,

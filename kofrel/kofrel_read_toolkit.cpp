@@ -98,7 +98,7 @@ int damaged(kofrel_read *a, const char *format, ...) {
     kofrel_string text;
     va_list ap;
     va_start(ap, format);
-    __kofrel_string_vsprintf(&text, format, ap);
+    kofrel::string_vsprintf(&text, format, ap);
     va_end(ap);
     kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "%s", text.c_str());
     return KOFREL_FATAL;

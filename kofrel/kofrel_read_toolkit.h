@@ -224,8 +224,8 @@ constexpr bool length_fits(int64_t length, int64_t limit) {
 }
 constexpr bool range_fits(int64_t offset, int64_t length, int64_t limit) {
     return offset >= 0 && length >= 0 && limit >= 0 &&
-           __kofrel_fits(static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
-                         static_cast<uint64_t>(limit));
+           kofrel::fits(static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+                        static_cast<uint64_t>(limit));
 }
 
 /* ---- Damaged and truncated archives ------------------------------------- */

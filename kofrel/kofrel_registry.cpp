@@ -96,7 +96,7 @@ int register_readers(kofrel_handle *h, std::span<const Row> rows) {
             return status;
         for (const Row &row : rows)
             if (row.reader != nullptr && row.bid_rank == rank && !reader_seen_before(rows, row))
-                status = __kofrel_worst_status(status, row.reader(h));
+                status = kofrel::worst_status(status, row.reader(h));
         done_rank = rank;
     }
 }
@@ -161,7 +161,7 @@ int read_support_all_compressions(kofrel_handle *h) {
 }
 
 int write_set_compression_by_code(kofrel_handle *h, int code) {
-    __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel::write_set_compression_by_code");
+    kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel::write_set_compression_by_code");
     const compression_row *row = compression_by_code(code);
     if (row == nullptr) {
         kofrel_set_error(h, EINVAL, "No such compression");
@@ -171,7 +171,7 @@ int write_set_compression_by_code(kofrel_handle *h, int code) {
 }
 
 int write_set_compression_by_name(kofrel_handle *h, const char *name) {
-    __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel::write_set_compression_by_name");
+    kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel::write_set_compression_by_name");
     const compression_row *row = name != nullptr ? compression_by_name(name) : nullptr;
     if (row == nullptr) {
         kofrel_set_error(h, EINVAL, "No such compression '%s'", name != nullptr ? name : "");

@@ -25,7 +25,7 @@ constexpr size_t formatter_reserve = 64;
 constexpr size_t batch_size = 256;
 constexpr size_t utf8_flush_threshold = 240;
 
-[[noreturn]] void out_of_memory() { __kofrel_errx(1, "Out of memory"); }
+[[noreturn]] void out_of_memory() { kofrel::fatal_exit(1, "Out of memory"); }
 
 /* Forgets the storage entirely, so that length and capacity never describe
  * bytes that are gone. */
@@ -49,7 +49,7 @@ bool points_into(const kofrel_string *s, const char *p) {
 void reserve_for_append(kofrel_string *s, size_t added) {
     if (added >= UINT64_MAX - s->length) /* length + added + 1 would wrap */
         out_of_memory();
-    if (__kofrel_string_ensure(s, s->length + added + 1) == nullptr)
+    if (kofrel::string_ensure(s, s->length + added + 1) == nullptr)
         out_of_memory();
 }
 
@@ -64,12 +64,12 @@ void append_unsigned(kofrel_string *s, uint64_t value, unsigned base) {
         *--p = digits[value % base];
         value /= base;
     } while (value != 0);
-    __kofrel_string_append(s, p, static_cast<size_t>(end - p));
+    kofrel::string_append(s, p, static_cast<size_t>(end - p));
 }
 
 void append_signed(kofrel_string *s, int64_t value) {
     if (value < 0) {
-        __kofrel_strappend_char(s, '-');
+        kofrel::strappend_char(s, '-');
         /* Unsigned negation also holds the magnitude of INT64_MIN. */
         append_unsigned(s, 0 - static_cast<uint64_t>(value), 10);
     } else {
@@ -232,9 +232,9 @@ kofrel_string &kofrel_string::operator=(kofrel_string &&other) noexcept {
 
 kofrel_string::~kofrel_string() { std::free(data); }
 
-void __kofrel_string_free(kofrel_string *s) { release_storage(s); }
+void kofrel::string_free(kofrel_string *s) { release_storage(s); }
 
-kofrel_string *__kofrel_string_ensure(kofrel_string *s, size_t n) {
+kofrel_string *kofrel::string_ensure(kofrel_string *s, size_t n) {
     if (s->data != nullptr && n <= s->capacity)
         return s;
 
@@ -270,7 +270,7 @@ kofrel_string *__kofrel_string_ensure(kofrel_string *s, size_t n) {
 
 /* ---- Appends ---------------------------------------------------------- */
 
-kofrel_string *__kofrel_string_append(kofrel_string *s, const char *bytes, size_t n) {
+kofrel_string *kofrel::string_append(kofrel_string *s, const char *bytes, size_t n) {
     /* Most appends fit the storage there is, terminator included. */
     if (s->data != nullptr && s->length < s->capacity && n < s->capacity - s->length) {
         if (n > 0)
@@ -293,25 +293,25 @@ kofrel_string *__kofrel_string_append(kofrel_string *s, const char *bytes, size_
     return s;
 }
 
-kofrel_string *__kofrel_strncat(kofrel_string *s, const void *text, size_t n) {
+kofrel_string *kofrel::string_ncat(kofrel_string *s, const void *text, size_t n) {
     const char *chars = static_cast<const char *>(text);
-    return __kofrel_string_append(s, chars, n > 0 ? strnlen(chars, n) : 0);
+    return kofrel::string_append(s, chars, n > 0 ? strnlen(chars, n) : 0);
 }
 
-kofrel_string *__kofrel_strappend_char(kofrel_string *s, char c) {
-    return __kofrel_string_append(s, &c, 1);
+kofrel_string *kofrel::strappend_char(kofrel_string *s, char c) {
+    return kofrel::string_append(s, &c, 1);
 }
 
-kofrel_string *__kofrel_strcat(kofrel_string *s, const char *text) {
-    return __kofrel_string_append(s, text, std::strlen(text));
+kofrel_string *kofrel::string_cat(kofrel_string *s, const char *text) {
+    return kofrel::string_append(s, text, std::strlen(text));
 }
 
-kofrel_string *__kofrel_strcpy(kofrel_string *s, const char *text) {
-    __kofrel_string_empty(s);
-    return __kofrel_strcat(s, text);
+kofrel_string *kofrel::string_set(kofrel_string *s, const char *text) {
+    kofrel::string_empty(s);
+    return kofrel::string_cat(s, text);
 }
 
-void __kofrel_string_copy(kofrel_string *dst, const kofrel_string *src) {
+void kofrel::string_copy(kofrel_string *dst, const kofrel_string *src) {
     if (dst == src)
         return;
     if (src->length == 0) {
@@ -321,26 +321,26 @@ void __kofrel_string_copy(kofrel_string *dst, const kofrel_string *src) {
             dst->data[0] = '\0';
         return;
     }
-    __kofrel_string_empty(dst);
-    __kofrel_string_append(dst, src->data, static_cast<size_t>(src->length));
+    kofrel::string_empty(dst);
+    kofrel::string_append(dst, src->data, static_cast<size_t>(src->length));
 }
 
-void __kofrel_string_concat(kofrel_string *dst, const kofrel_string *src) {
+void kofrel::string_concat(kofrel_string *dst, const kofrel_string *src) {
     if (src->length > 0)
-        __kofrel_string_append(dst, src->data, static_cast<size_t>(src->length));
+        kofrel::string_append(dst, src->data, static_cast<size_t>(src->length));
 }
 
 /* ---- Formatter -------------------------------------------------------- */
 
-void __kofrel_string_sprintf(kofrel_string *s, const char *format, ...) {
+void kofrel::string_sprintf(kofrel_string *s, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    __kofrel_string_vsprintf(s, format, ap);
+    kofrel::string_vsprintf(s, format, ap);
     va_end(ap);
 }
 
-void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap) {
-    if (__kofrel_string_ensure(s, formatter_reserve) == nullptr)
+void kofrel::string_vsprintf(kofrel_string *s, const char *format, va_list ap) {
+    if (kofrel::string_ensure(s, formatter_reserve) == nullptr)
         out_of_memory();
 
     const char *p = format;
@@ -348,7 +348,7 @@ void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap) 
         /* Plain text up to the next '%' goes in one piece. */
         const char *percent = std::strchr(p, '%');
         size_t plain = percent != nullptr ? static_cast<size_t>(percent - p) : std::strlen(p);
-        __kofrel_string_append(s, p, plain);
+        kofrel::string_append(s, p, plain);
         if (percent == nullptr)
             break;
 
@@ -358,17 +358,17 @@ void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap) 
             ++q;
         switch (*q) {
         case '%':
-            __kofrel_strappend_char(s, '%');
+            kofrel::strappend_char(s, '%');
             break;
         case 'c':
-            __kofrel_strappend_char(s, static_cast<char>(wide_integer ? va_arg(ap, int64_t)
-                                                                      : va_arg(ap, int)));
+            kofrel::strappend_char(
+                s, static_cast<char>(wide_integer ? va_arg(ap, int64_t) : va_arg(ap, int)));
             break;
         case 'd':
             append_signed(s, wide_integer ? va_arg(ap, int64_t) : va_arg(ap, int));
             break;
         case 's':
-            __kofrel_strcat(s, va_arg(ap, const char *));
+            kofrel::string_cat(s, va_arg(ap, const char *));
             break;
         case 'o':
         case 'u':
@@ -382,7 +382,7 @@ void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap) 
         default:
             /* Not a conversion: copy the '%' and rescan what follows it as
              * ordinary text, consuming no argument. */
-            __kofrel_strappend_char(s, '%');
+            kofrel::strappend_char(s, '%');
             p = percent + 1;
             continue;
         }
@@ -392,7 +392,7 @@ void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap) 
 
 /* ---- Conversions -------------------------------------------------------- */
 
-kofrel_string *__kofrel_strappend_w_utf8(kofrel_string *s, const wchar_t *text) {
+kofrel_string *kofrel::strappend_w_utf8(kofrel_string *s, const wchar_t *text) {
     kofrel_string *result = s;
     unsigned char batch[batch_size];
     size_t waiting = 0;
@@ -410,15 +410,15 @@ kofrel_string *__kofrel_strappend_w_utf8(kofrel_string *s, const wchar_t *text) 
         }
         waiting += n;
         if (waiting >= utf8_flush_threshold) {
-            __kofrel_string_append(s, reinterpret_cast<const char *>(batch), waiting);
+            kofrel::string_append(s, reinterpret_cast<const char *>(batch), waiting);
             waiting = 0;
         }
     }
-    __kofrel_string_append(s, reinterpret_cast<const char *>(batch), waiting);
+    kofrel::string_append(s, reinterpret_cast<const char *>(batch), waiting);
     return result;
 }
 
-kofrel_wide_ptr __kofrel_string_utf8_w(const kofrel_string *s) {
+kofrel_wide_ptr kofrel::string_utf8_w(const kofrel_string *s) {
     /* Each wide character takes at least one byte, so length + 1 suffices. */
     if (s->length >= SIZE_MAX / sizeof(wchar_t))
         out_of_memory();
@@ -431,9 +431,9 @@ kofrel_wide_ptr __kofrel_string_utf8_w(const kofrel_string *s) {
     return wide;
 }
 
-kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text) {
+kofrel_string *kofrel::strappend_w_mbs(kofrel_string *s, const wchar_t *text) {
     if (const size_t length = ascii_wide_length(text);
-        length != std::string_view::npos && __kofrel_locale_keeps_ascii()) {
+        length != std::string_view::npos && kofrel::locale_keeps_ascii()) {
         reserve_for_append(s, length);
         char *out = s->data + s->length;
         for (size_t i = 0; i < length; ++i)
@@ -453,17 +453,17 @@ kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text) {
             return nullptr; /* what waits in the batch is dropped */
         waiting += n;
         if (waiting >= flush_threshold) {
-            __kofrel_string_append(s, batch, waiting);
+            kofrel::string_append(s, batch, waiting);
             waiting = 0;
         }
     }
-    __kofrel_string_append(s, batch, waiting);
+    kofrel::string_append(s, batch, waiting);
     return s;
 }
 
 /* ---- ASCII shortcuts ----------------------------------------------------- */
 
-bool __kofrel_is_ascii(std::string_view text) noexcept {
+bool kofrel::is_ascii(std::string_view text) noexcept {
     constexpr uint64_t high_bits = 0x8080808080808080ULL;
     const char *p = text.data();
     const size_t size = text.size();
@@ -484,7 +484,7 @@ bool __kofrel_is_ascii(std::string_view text) noexcept {
     return (seen & high_bits) == 0;
 }
 
-bool __kofrel_locale_keeps_ascii() noexcept {
+bool kofrel::locale_keeps_ascii() noexcept {
     /* The answer depends only on the encoding, so it is kept under the
      * encoding's name; names too long for the slot are checked every time. */
     struct verdict {

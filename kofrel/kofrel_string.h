@@ -42,39 +42,43 @@ struct kofrel_string {
     bool empty() const noexcept { return length == 0; }
 };
 
+namespace kofrel {
+
 /* Sets the length to 0 and terminates the text; the storage stays. */
-inline void __kofrel_string_empty(kofrel_string *s) {
+inline void string_empty(kofrel_string *s) {
     s->length = 0;
     if (s->data != nullptr)
         s->data[0] = '\0';
 }
-void __kofrel_string_free(kofrel_string *s);
+void string_free(kofrel_string *s);
 /* Guarantees room for n bytes; null when storage cannot grow (it is released). */
-kofrel_string *__kofrel_string_ensure(kofrel_string *s, size_t n);
+kofrel_string *string_ensure(kofrel_string *s, size_t n);
 
-kofrel_string *__kofrel_string_append(kofrel_string *s, const char *bytes, size_t n);
-kofrel_string *__kofrel_strncat(kofrel_string *s, const void *text, size_t n);
-kofrel_string *__kofrel_strappend_char(kofrel_string *s, char c);
-kofrel_string *__kofrel_strcat(kofrel_string *s, const char *text);
-kofrel_string *__kofrel_strcpy(kofrel_string *s, const char *text);
-void __kofrel_string_copy(kofrel_string *dst, const kofrel_string *src);
-void __kofrel_string_concat(kofrel_string *dst, const kofrel_string *src);
+kofrel_string *string_append(kofrel_string *s, const char *bytes, size_t n);
+kofrel_string *string_ncat(kofrel_string *s, const void *text, size_t n);
+kofrel_string *strappend_char(kofrel_string *s, char c);
+kofrel_string *string_cat(kofrel_string *s, const char *text);
+kofrel_string *string_set(kofrel_string *s, const char *text);
+void string_copy(kofrel_string *dst, const kofrel_string *src);
+void string_concat(kofrel_string *dst, const kofrel_string *src);
 
 /* Appends formatted text: %c %d %s %o %u %x %X %%, with the modifiers j and l. */
-void __kofrel_string_sprintf(kofrel_string *s, const char *format, ...);
-void __kofrel_string_vsprintf(kofrel_string *s, const char *format, va_list ap);
+void string_sprintf(kofrel_string *s, const char *format, ...);
+void string_vsprintf(kofrel_string *s, const char *format, va_list ap);
 
 /* Conversions; null when some character cannot be converted. */
-kofrel_string *__kofrel_strappend_w_utf8(kofrel_string *s, const wchar_t *text);
-kofrel_wide_ptr __kofrel_string_utf8_w(const kofrel_string *s);
-kofrel_string *__kofrel_strappend_w_mbs(kofrel_string *s, const wchar_t *text);
+kofrel_string *strappend_w_utf8(kofrel_string *s, const wchar_t *text);
+kofrel_wide_ptr string_utf8_w(const kofrel_string *s);
+kofrel_string *strappend_w_mbs(kofrel_string *s, const wchar_t *text);
 
 /* True when no byte of the text is above 0x7F. */
-bool __kofrel_is_ascii(std::string_view text) noexcept;
+bool is_ascii(std::string_view text) noexcept;
 /* True when the current locale's multibyte encoding maps every ASCII byte
  * to the wide character of the same value and back, so that ASCII text
  * needs no conversion (false for the rare encodings that reuse ASCII
  * bytes).  The answer is cached per encoding name and thread. */
-bool __kofrel_locale_keeps_ascii() noexcept;
+bool locale_keeps_ascii() noexcept;
+
+} // namespace kofrel
 
 #endif /* KOFREL_STRING_H_INCLUDED */

@@ -24,7 +24,7 @@ extern "C" int kofrel_api_feature(void) { return KOFREL_API_FEATURE; }
 /* ---- Fatal exit -------------------------------------------------------- */
 
 /* Plain writes to descriptor 2: this also runs when memory is gone. */
-void __kofrel_write_stderr(const char *text) {
+void kofrel::write_stderr(const char *text) {
     size_t left = std::strlen(text);
     while (left > 0) {
         ssize_t n = ::write(2, text, left);
@@ -38,10 +38,10 @@ void __kofrel_write_stderr(const char *text) {
     }
 }
 
-void __kofrel_errx(int status, const char *message) {
-    __kofrel_write_stderr("Fatal Internal Error in kofrel: ");
-    __kofrel_write_stderr(message);
-    __kofrel_write_stderr("\n");
+void kofrel::fatal_exit(int status, const char *message) {
+    kofrel::write_stderr("Fatal Internal Error in kofrel: ");
+    kofrel::write_stderr(message);
+    kofrel::write_stderr("\n");
     std::exit(status);
 }
 
@@ -68,7 +68,7 @@ extern "C" int64_t kofrel_position_uncompressed(kofrel_handle *h) {
 /* ---- Error record ------------------------------------------------------ */
 
 extern "C" void kofrel_clear_error(kofrel_handle *h) {
-    __kofrel_string_empty(&h->error_string);
+    kofrel::string_empty(&h->error_string);
     h->error_text = nullptr;
 }
 
@@ -94,15 +94,15 @@ extern "C" void kofrel_set_error(kofrel_handle *h, int error_number, const char 
     kofrel_string added;
     va_list ap;
     va_start(ap, format);
-    __kofrel_string_vsprintf(&added, format, ap);
+    kofrel::string_vsprintf(&added, format, ap);
     va_end(ap);
     /* A record without a message (cleared, or set without one) starts
      * afresh: what its storage still holds was never reported with it. */
     if (h->error_text == nullptr)
-        __kofrel_string_empty(&h->error_string);
+        kofrel::string_empty(&h->error_string);
     else if (!h->error_string.empty() && !added.empty() && !continues_message(added.view()))
-        __kofrel_strcat(&h->error_string, ": ");
-    __kofrel_string_concat(&h->error_string, &added);
+        kofrel::string_cat(&h->error_string, ": ");
+    kofrel::string_concat(&h->error_string, &added);
     h->error_text = h->error_string.c_str();
 }
 
@@ -125,7 +125,7 @@ extern "C" void kofrel_copy_error(kofrel_handle *dst, kofrel_handle *src) {
         kofrel_clear_error(dst);
         return;
     }
-    __kofrel_string_copy(&dst->error_string, &src->error_string);
+    kofrel::string_copy(&dst->error_string, &src->error_string);
     dst->error_text = dst->error_string.c_str();
 }
 
@@ -246,8 +246,8 @@ bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 
 } // namespace
 
-int __kofrel_parse_options(const char *text, const char *module, int key_capacity, char *key,
-                           int value_capacity, char *value) {
+int kofrel::parse_options(const char *text, const char *module, int key_capacity, char *key,
+                          int value_capacity, char *value) {
     if (key_capacity < 2 || value_capacity < 2)
         return -1;
     option_item item{key, value, key_capacity, value_capacity};
@@ -426,20 +426,20 @@ int64_t copy_by_splice(int in, loff_t from, int out, int64_t out_offset, int64_t
 
 } // namespace
 
-bool __kofrel_kernel_copy_unsupported(int error) {
+bool kofrel::kernel_copy_unsupported(int error) {
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
            error == EBADF || error == ETXTBSY;
 }
 
-int64_t __kofrel_kernel_copy(int in, int64_t in_offset, int out, int64_t out_offset,
-                             int64_t length, int *error) {
+int64_t kofrel::kernel_copy(int in, int64_t in_offset, int out, int64_t out_offset, int64_t length,
+                            int *error) {
     *error = 0;
     if (length <= 0 || in_offset < 0)
         return 0;
     const int64_t out_position = out_offset >= 0 ? out_offset : ::lseek(out, 0, SEEK_CUR);
     if (out_position >= 0 && (out_position - in_offset) % page_size != 0) {
         const int64_t copied = copy_by_splice(in, in_offset, out, out_offset, length, error);
-        if (copied > 0 || (copied == 0 && !__kofrel_kernel_copy_unsupported(*error)))
+        if (copied > 0 || (copied == 0 && !kofrel::kernel_copy_unsupported(*error)))
             return copied;
         *error = 0; /* no pipe, or no splice between these files: try the other way */
     }

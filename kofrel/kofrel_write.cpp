@@ -23,8 +23,8 @@ static const kofrel_handle_ops write_ops = {write_close,           write_finish,
 
 kofrel_write::kofrel_write() : kofrel_handle(KOFREL_WRITE_MAGIC, &write_ops) {}
 
-kofrel_write *__kofrel_write_cast(kofrel_handle *h, uint32_t allowed_states, const char *function) {
-    __kofrel_check_magic(h, KOFREL_WRITE_MAGIC, allowed_states, function);
+kofrel_write *kofrel::write_cast(kofrel_handle *h, uint32_t allowed_states, const char *function) {
+    kofrel::check_magic(h, KOFREL_WRITE_MAGIC, allowed_states, function);
     return static_cast<kofrel_write *>(h);
 }
 
@@ -42,7 +42,7 @@ extern "C" kofrel_handle *kofrel_write_new(void) {
 /* ---- Settings ---------------------------------------------------------- */
 
 extern "C" int kofrel_write_set_bytes_per_block(kofrel_handle *h, int bytes_per_block) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_bytes_per_block");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_bytes_per_block");
     if (bytes_per_block < 0) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "Invalid block size %d", bytes_per_block);
         return KOFREL_FATAL;
@@ -52,23 +52,23 @@ extern "C" int kofrel_write_set_bytes_per_block(kofrel_handle *h, int bytes_per_
 }
 
 extern "C" int kofrel_write_get_bytes_per_block(kofrel_handle *h) {
-    return __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_get_bytes_per_block")
+    return kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_get_bytes_per_block")
         ->bytes_per_block;
 }
 
 extern "C" int kofrel_write_set_bytes_in_last_block(kofrel_handle *h, int bytes_in_last_block) {
-    __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_bytes_in_last_block")
+    kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_bytes_in_last_block")
         ->bytes_in_last_block = bytes_in_last_block;
     return KOFREL_OK;
 }
 
 extern "C" int kofrel_write_get_bytes_in_last_block(kofrel_handle *h) {
-    return __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_get_bytes_in_last_block")
+    return kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_get_bytes_in_last_block")
         ->bytes_in_last_block;
 }
 
 extern "C" int kofrel_write_set_skip_file(kofrel_handle *h, dev_t dev, int64_t ino) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_skip_file");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_skip_file");
     a->skip_file_dev = dev;
     a->skip_file_ino = ino;
     return KOFREL_OK;
@@ -87,28 +87,28 @@ static const kofrel::write_compressor_ops &compressor_ops(const kofrel_write *a)
     return a->compressor.ops != nullptr ? *a->compressor.ops : no_compressor_ops;
 }
 
-void __kofrel_write_release_format(kofrel_write *a) {
+void kofrel::write_release_format(kofrel_write *a) {
     if (format_ops(a).destroy != nullptr)
         format_ops(a).destroy(a);
     a->format = kofrel_write_format{};
 }
 
-void __kofrel_write_release_compressor(kofrel_write *a) {
+void kofrel::write_release_compressor(kofrel_write *a) {
     a->compressor = kofrel_write_compressor{};
 }
 
 /* ---- Output helpers ---------------------------------------------------- */
 
-int __kofrel_write_no_client_writer(kofrel_write *a) {
+int kofrel::write_no_client_writer(kofrel_write *a) {
     kofrel_set_error(a, EINVAL,
                      "No write callback is registered?  This is probably an internal "
                      "programming error.");
     return KOFREL_FATAL;
 }
 
-int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length) {
+int kofrel::write_client(kofrel_write *a, const void *bytes, size_t length) {
     if (a->client_writer == nullptr)
-        return __kofrel_write_no_client_writer(a);
+        return kofrel::write_no_client_writer(a);
     const char *p = static_cast<const char *>(bytes);
     while (length > 0) {
         const ssize_t n = a->client_writer(a, a->client_data, p, length);
@@ -124,13 +124,13 @@ int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length) {
     return KOFREL_OK;
 }
 
-int __kofrel_write_open_client(kofrel_write *a) {
+int kofrel::write_open_client(kofrel_write *a) {
     if (a->client_opener == nullptr)
         return KOFREL_OK;
     return a->client_opener(a, a->client_data);
 }
 
-size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending) {
+size_t kofrel::write_last_block_size(const kofrel_write *a, size_t pending) {
     const size_t block = static_cast<size_t>(a->bytes_per_block);
     if (block == 0)
         return pending;
@@ -142,7 +142,7 @@ size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending) {
     return std::max(pending, std::min(target, block));
 }
 
-int __kofrel_write_output(kofrel_write *a, const void *bytes, size_t length) {
+int kofrel::write_output(kofrel_write *a, const void *bytes, size_t length) {
     if (a->compressor.write == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "The archive was not opened for writing");
         return KOFREL_FATAL;
@@ -150,10 +150,10 @@ int __kofrel_write_output(kofrel_write *a, const void *bytes, size_t length) {
     return a->compressor.write(a, bytes, length);
 }
 
-int __kofrel_write_nulls(kofrel_write *a, size_t n) {
+int kofrel::write_nulls(kofrel_write *a, size_t n) {
     while (n > 0) {
         const size_t piece = std::min(n, a->null_length);
-        const int r = __kofrel_write_output(a, a->nulls.get(), piece);
+        const int r = kofrel::write_output(a, a->nulls.get(), piece);
         if (r != KOFREL_OK)
             return r;
         n -= piece;
@@ -186,7 +186,7 @@ static int output_failed(kofrel_write *a) {
 /* Whole blocks to the client, the rest into the buffer. */
 static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, size_t rest) {
     if (s->buffer_size == 0)
-        return __kofrel_write_client(a, p, rest);
+        return kofrel::write_client(a, p, rest);
     /* Top up a partly filled buffer and write it once it is full. */
     if (s->used > 0) {
         const size_t take = std::min(rest, s->buffer_size - s->used);
@@ -195,7 +195,7 @@ static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, 
         p += take;
         rest -= take;
         if (s->used == s->buffer_size && rest > 0) {
-            const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+            const int r = kofrel::write_client(a, s->buffer.get(), s->buffer_size);
             if (r != KOFREL_OK)
                 return r;
             s->used = 0;
@@ -203,7 +203,7 @@ static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, 
     }
     /* Whole blocks go straight from the caller's memory. */
     while (s->used == 0 && rest > s->buffer_size) {
-        const int r = __kofrel_write_client(a, p, s->buffer_size);
+        const int r = kofrel::write_client(a, p, s->buffer_size);
         if (r != KOFREL_OK)
             return r;
         p += s->buffer_size;
@@ -211,7 +211,7 @@ static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, 
     }
     if (rest > 0) {
         if (s->used == s->buffer_size) {
-            const int r = __kofrel_write_client(a, s->buffer.get(), s->buffer_size);
+            const int r = kofrel::write_client(a, s->buffer.get(), s->buffer_size);
             if (r != KOFREL_OK)
                 return r;
             s->used = 0;
@@ -223,9 +223,9 @@ static int none_write_blocks(kofrel_write *a, blocking_state *s, const char *p, 
 }
 
 static int none_write(kofrel_write *a, const void *bytes, size_t length) {
-    auto *s = __kofrel_write_compressor_state<blocking_state>(a);
+    auto *s = kofrel::write_compressor_state<blocking_state>(a);
     if (a->client_writer == nullptr)
-        return __kofrel_write_no_client_writer(a);
+        return kofrel::write_no_client_writer(a);
     if (s->failed)
         return output_failed(a);
     const int r = none_write_blocks(a, s, static_cast<const char *>(bytes), length);
@@ -245,23 +245,23 @@ static int write_held_and_padding(kofrel_write *a, blocking_state *s) {
     const auto block = static_cast<size_t>(a->bytes_per_block);
     const size_t in_last_block = static_cast<size_t>(s->taken % block);
     const size_t padding =
-        in_last_block == 0 ? 0 : __kofrel_write_last_block_size(a, in_last_block) - in_last_block;
+        in_last_block == 0 ? 0 : kofrel::write_last_block_size(a, in_last_block) - in_last_block;
     if (s->used + padding <= s->buffer_size) {
         std::memset(s->buffer.get() + s->used, 0, padding);
         return s->used + padding == 0 ? KOFREL_OK
-                                      : __kofrel_write_client(a, s->buffer.get(), s->used + padding);
+                                      : kofrel::write_client(a, s->buffer.get(), s->used + padding);
     }
-    const int r = __kofrel_write_client(a, s->buffer.get(), s->used);
+    const int r = kofrel::write_client(a, s->buffer.get(), s->used);
     if (r != KOFREL_OK)
         return r;
     std::memset(s->buffer.get(), 0, padding);
-    return __kofrel_write_client(a, s->buffer.get(), padding);
+    return kofrel::write_client(a, s->buffer.get(), padding);
 }
 
 static int none_finish(kofrel_write *a) {
-    auto *s = __kofrel_write_compressor_state<blocking_state>(a);
+    auto *s = kofrel::write_compressor_state<blocking_state>(a);
     if (a->client_writer == nullptr)
-        return __kofrel_write_no_client_writer(a);
+        return kofrel::write_no_client_writer(a);
     int r = KOFREL_OK;
     if (s != nullptr && s->failed)
         r = output_failed(a);
@@ -285,7 +285,7 @@ static size_t blocking_buffer_size(const kofrel_write *a) {
 static int none_init(kofrel_write *a) {
     a->compression_code = KOFREL_COMPRESSION_NONE;
     a->compression_name = "none";
-    const int r = __kofrel_write_open_client(a);
+    const int r = kofrel::write_open_client(a);
     if (r != KOFREL_OK)
         return r;
     std::unique_ptr<blocking_state> s;
@@ -319,8 +319,8 @@ static const kofrel::write_compressor_ops none_ops = {
 };
 
 extern "C" int kofrel_write_set_compression_none(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_none");
-    __kofrel_write_release_compressor(a);
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_none");
+    kofrel::write_release_compressor(a);
     a->compressor.ops = &none_ops;
     return KOFREL_OK;
 }
@@ -337,8 +337,8 @@ static int feed_write_options(kofrel_write *a, const char *text, const char *mod
     char key[OPTION_TEXT_CAPACITY], value[OPTION_TEXT_CAPACITY];
     int result = KOFREL_OK;
     for (;;) {
-        const int consumed = __kofrel_parse_options(text, module, OPTION_TEXT_CAPACITY, key,
-                                                    OPTION_TEXT_CAPACITY, value);
+        const int consumed = kofrel::parse_options(text, module, OPTION_TEXT_CAPACITY, key,
+                                                   OPTION_TEXT_CAPACITY, value);
         if (consumed == 0)
             return result;
         if (consumed < 0) {
@@ -357,7 +357,7 @@ static int feed_write_options(kofrel_write *a, const char *text, const char *mod
 }
 
 extern "C" int kofrel_write_set_format_options(kofrel_handle *h, const char *text) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_options");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_options");
     kofrel_clear_error(a);
     const kofrel::write_format_ops &ops = format_ops(a);
     if (text == nullptr || text[0] == '\0' || ops.options == nullptr)
@@ -370,7 +370,7 @@ extern "C" int kofrel_write_set_format_options(kofrel_handle *h, const char *tex
 
 extern "C" int kofrel_write_set_compressor_options(kofrel_handle *h, const char *text) {
     kofrel_write *a =
-        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compressor_options");
+        kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compressor_options");
     kofrel_clear_error(a);
     if (text == nullptr || text[0] == '\0')
         return KOFREL_OK;
@@ -388,7 +388,7 @@ extern "C" int kofrel_write_set_compressor_options(kofrel_handle *h, const char 
 /* An option is only refused when neither the format nor the compressor
  * took it. */
 extern "C" int kofrel_write_set_options(kofrel_handle *h, const char *text) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_options");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_options");
     const int r = kofrel_write_set_format_options(a, text);
     if (r < KOFREL_WARN)
         return r;
@@ -402,7 +402,7 @@ extern "C" int kofrel_write_set_options(kofrel_handle *h, const char *text) {
 
 extern "C" int kofrel_write_open(kofrel_handle *h, void *client_data, kofrel_open_callback *opener,
                                  kofrel_write_callback *writer, kofrel_close_callback *closer) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
     kofrel_clear_error(a);
     a->state = KOFREL_STATE_HEADER;
     a->client_data = client_data;
@@ -428,8 +428,8 @@ extern "C" int kofrel_write_open(kofrel_handle *h, void *client_data, kofrel_ope
 /* ---- Entries ----------------------------------------------------------- */
 
 static int write_header_step(kofrel_handle *h, kofrel_entry *entry) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                          "kofrel_write_header");
+    kofrel_write *a =
+        kofrel::write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA, "kofrel_write_header");
     kofrel_clear_error(a);
     if (!a->stream_open || format_ops(a).write_header == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER,
@@ -447,12 +447,12 @@ static int write_header_step(kofrel_handle *h, kofrel_entry *entry) {
     }
     const int r2 = format_ops(a).write_header(a, entry);
     a->state = KOFREL_STATE_DATA;
-    return __kofrel_worst_status(r, r2);
+    return kofrel::worst_status(r, r2);
 }
 
 static int write_finish_entry_step(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                          "kofrel_write_finish_entry");
+    kofrel_write *a =
+        kofrel::write_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA, "kofrel_write_finish_entry");
     int r = KOFREL_OK;
     if (a->state == KOFREL_STATE_DATA && format_ops(a).finish_entry != nullptr)
         r = format_ops(a).finish_entry(a);
@@ -461,7 +461,7 @@ static int write_finish_entry_step(kofrel_handle *h) {
 }
 
 static ssize_t write_data_step(kofrel_handle *h, const void *bytes, size_t length) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
     kofrel_clear_error(a);
     if (format_ops(a).write_data == nullptr) {
         kofrel_set_error(a, KOFREL_ERRNO_PROGRAMMER, "No format is selected");
@@ -483,11 +483,11 @@ static bool takes_kernel_copies(const kofrel_write *a) {
 
 /* Writes out everything held before the copied bytes. */
 static int flush_held_output(kofrel_write *a) {
-    auto *s = __kofrel_write_compressor_state<blocking_state>(a);
+    auto *s = kofrel::write_compressor_state<blocking_state>(a);
     if (s->failed)
         return output_failed(a);
     if (s->used > 0) {
-        const int r = __kofrel_write_client(a, s->buffer.get(), s->used);
+        const int r = kofrel::write_client(a, s->buffer.get(), s->used);
         s->used = 0;
         if (r != KOFREL_OK) {
             s->failed = true;
@@ -511,16 +511,16 @@ static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_
         return r;
     /* A short count means the source is shorter: the caller sees it. */
     int error = 0;
-    const int64_t copied = __kofrel_kernel_copy(fd, offset, a->client_file_fd, -1, length, &error);
+    const int64_t copied = kofrel::kernel_copy(fd, offset, a->client_file_fd, -1, length, &error);
     if (error != 0) {
-        if (copied == 0 && __kofrel_kernel_copy_unsupported(error))
+        if (copied == 0 && kofrel::kernel_copy_unsupported(error))
             return 0;
         kofrel_set_error(a, error, "Write error");
-        __kofrel_write_compressor_state<blocking_state>(a)->failed = true;
+        kofrel::write_compressor_state<blocking_state>(a)->failed = true;
         return KOFREL_FATAL;
     }
     format_ops(a).data_taken(a, copied);
-    __kofrel_write_compressor_state<blocking_state>(a)->taken += static_cast<uint64_t>(copied);
+    kofrel::write_compressor_state<blocking_state>(a)->taken += static_cast<uint64_t>(copied);
     a->uncompressed_position += copied;
     a->compressed_position += copied;
     return copied;
@@ -529,8 +529,8 @@ static int64_t copy_into_archive(kofrel_write *a, int fd, int64_t offset, int64_
 extern "C" int64_t kofrel_write_data_from_fd(kofrel_handle *h, int fd, int64_t offset,
                                              int64_t length) {
     if (h != nullptr && h->magic == KOFREL_WRITE_DISK_MAGIC)
-        return __kofrel_write_disk_copy_from_fd(h, -1, fd, offset, length);
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data_from_fd");
+        return kofrel::write_disk_copy_from_fd(h, -1, fd, offset, length);
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_DATA, "kofrel_write_data_from_fd");
     kofrel_clear_error(a);
     return copy_into_archive(a, fd, offset, length);
 }
@@ -540,37 +540,37 @@ extern "C" int64_t kofrel_write_data_from_fd(kofrel_handle *h, int fd, int64_t o
 /* Steps that need an opened stream are skipped when the open never
  * happened or failed: there is nothing to finish and nowhere to write. */
 static int write_close(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_close");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_close");
     int status = KOFREL_OK;
     if (a->state == KOFREL_STATE_CLOSED)
         return status;
     const kofrel::write_format_ops &format = format_ops(a);
     if (a->stream_open) {
         if (a->state == KOFREL_STATE_DATA && format.finish_entry != nullptr)
-            status = __kofrel_worst_status(status, format.finish_entry(a));
+            status = kofrel::worst_status(status, format.finish_entry(a));
         if (format.finish != nullptr)
-            status = __kofrel_worst_status(status, format.finish(a));
+            status = kofrel::worst_status(status, format.finish(a));
     }
     if (format.destroy != nullptr)
-        status = __kofrel_worst_status(status, format.destroy(a));
+        status = kofrel::worst_status(status, format.destroy(a));
     a->format = kofrel_write_format{}; /* destroyed: finish has none to release */
     if (a->stream_open && compressor_ops(a).finish != nullptr)
-        status = __kofrel_worst_status(status, compressor_ops(a).finish(a));
+        status = kofrel::worst_status(status, compressor_ops(a).finish(a));
     a->stream_open = false;
     a->compressor.write = nullptr;
     if (a->client_stored && a->client_closer != nullptr)
-        status = __kofrel_worst_status(status, a->client_closer(a, a->client_data));
+        status = kofrel::worst_status(status, a->client_closer(a, a->client_data));
     a->client_stored = false;
     a->state = KOFREL_STATE_CLOSED;
     return status;
 }
 
 static int write_finish(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
     int status = KOFREL_OK;
     if (a->state != KOFREL_STATE_CLOSED)
         status = write_close(a);
-    __kofrel_write_release_format(a);
+    kofrel::write_release_format(a);
     a->magic = 0;
     std::unique_ptr<kofrel_write> owned(a);
     return status;

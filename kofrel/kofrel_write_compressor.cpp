@@ -22,12 +22,12 @@ int kofrel_compressor_output::allocate(kofrel_write *a) {
 int kofrel_compressor_output::write_last_block(kofrel_write *a, size_t held) {
     if (held == 0)
         return KOFREL_OK;
-    const size_t target = __kofrel_write_last_block_size(a, held);
+    const size_t target = kofrel::write_last_block_size(a, held);
     std::memset(buffer.get() + held, 0, target - held);
-    return __kofrel_write_client(a, buffer.get(), target);
+    return kofrel::write_client(a, buffer.get(), target);
 }
 
-bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit) {
+bool kofrel::compression_level_digit(const char *key, const char *value, int *digit) {
     if (std::strcmp(key, "compression-level") != 0 || value == nullptr || value[0] < '0' ||
         value[0] > '9' || value[1] != '\0')
         return false;
@@ -57,7 +57,7 @@ unsigned kofrel::compressor_threads(int requested) {
 
 void kofrel::install_compressor(kofrel_write *a, const write_compressor_ops &ops,
                                 std::unique_ptr<kofrel_state> config) {
-    __kofrel_write_release_compressor(a);
+    kofrel::write_release_compressor(a);
     a->compressor.ops = &ops;
     a->compressor.config = std::move(config);
     a->compression_code = ops.code;

@@ -36,26 +36,27 @@ struct kofrel_compressor_output {
     /* KOFREL_OK, or KOFREL_FATAL with the error set when memory is short. */
     int allocate(kofrel_write *a);
     /* Writes the whole buffer to the client. */
-    int flush(kofrel_write *a) const { return __kofrel_write_client(a, buffer.get(), size); }
+    int flush(kofrel_write *a) const { return kofrel::write_client(a, buffer.get(), size); }
     /* Writes the first `held` bytes, padded by the last-block rule. */
     int write_last_block(kofrel_write *a, size_t held);
 };
 
+namespace kofrel {
+
 /* Compressors: points a compression stream's output (zlib, libbz2 and
  * liblzma streams alike) at the whole output buffer. */
 template <class Stream>
-void __kofrel_compressor_point_output(const kofrel_compressor_output &out, Stream &stream) {
+void compressor_point_output(const kofrel_compressor_output &out, Stream &stream) {
     stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.buffer.get());
     stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size);
 }
 
 /* Compressors: hands the full output buffer to the client and empties it. */
 template <class Stream>
-int __kofrel_compressor_flush(kofrel_write *a, const kofrel_compressor_output &out,
-                              Stream &stream) {
+int compressor_flush(kofrel_write *a, const kofrel_compressor_output &out, Stream &stream) {
     const int r = out.flush(a);
     if (r == KOFREL_OK)
-        __kofrel_compressor_point_output(out, stream);
+        compressor_point_output(out, stream);
     return r;
 }
 
@@ -65,11 +66,11 @@ int __kofrel_compressor_flush(kofrel_write *a, const kofrel_compressor_output &o
  * used up, or the stream's end is written), or a failure with its message
  * set.  Without `finishing` the run also ends when the input is used up. */
 template <class Stream, class Step>
-int __kofrel_compressor_run(kofrel_write *a, const kofrel_compressor_output &out, Stream &stream,
-                            bool finishing, Step step) {
+int compressor_run(kofrel_write *a, const kofrel_compressor_output &out, Stream &stream,
+                   bool finishing, Step step) {
     for (;;) {
         if (stream.avail_out == 0) {
-            const int r = __kofrel_compressor_flush(a, out, stream);
+            const int r = compressor_flush(a, out, stream);
             if (r != KOFREL_OK)
                 return r;
         }
@@ -87,7 +88,7 @@ int __kofrel_compressor_run(kofrel_write *a, const kofrel_compressor_output &out
  * block of uncompressed data, when the format asks for it (tar and cpio
  * readers expect the archive to fill its last block). */
 template <class Compress>
-int __kofrel_pad_uncompressed(kofrel_write *a, uint64_t total_in, Compress compress) {
+int pad_uncompressed(kofrel_write *a, uint64_t total_in, Compress compress) {
     if (!a->pad_uncompressed || a->bytes_per_block <= 0)
         return KOFREL_OK;
     const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
@@ -103,19 +104,13 @@ int __kofrel_pad_uncompressed(kofrel_write *a, uint64_t total_in, Compress compr
 }
 
 /* Compressors: a "compression-level" option with exactly one digit. */
-bool __kofrel_compression_level_digit(const char *key, const char *value, int *digit);
-
-namespace kofrel {
+bool compression_level_digit(const char *key, const char *value, int *digit);
 
 /* A "threads" option's value: a count of at most four digits. */
 bool parse_thread_count(const char *value, int *threads);
 /* The threads that a "threads" option's count asks for: 0 is one per
  * processor; at most 64. */
 unsigned compressor_threads(int requested);
-
-} // namespace kofrel
-
-namespace kofrel {
 
 /* The configuration a selection call makes: the level to compress at.
  * A codec with more options derives its own. */
@@ -134,7 +129,7 @@ struct compressor_config : kofrel_state {
  *   int start(kofrel_write *a, const config &settings);
  *                                            sets up the library; the
  *                                            stream's output is the buffer
- *   int run(kofrel_write *a, bool finishing); __kofrel_compressor_run with
+ *   int run(kofrel_write *a, bool finishing); kofrel::compressor_run with
  *                                            the library's step
  */
 struct compressor_state : kofrel_state {
@@ -158,7 +153,7 @@ struct compressor_state : kofrel_state {
     /* The error number that a failed end_library() is reported with. */
     static constexpr int cleanup_errno = KOFREL_ERRNO_MISC;
     /* The status, with its message, of a finish without a client writer. */
-    static int no_writer_at_finish(kofrel_write *a) { return __kofrel_write_no_client_writer(a); }
+    static int no_writer_at_finish(kofrel_write *a) { return kofrel::write_no_client_writer(a); }
 };
 
 /* Makes `ops` with `config` the handle's compressor, in place of the
@@ -169,7 +164,7 @@ void install_compressor(kofrel_write *a, const write_compressor_ops &ops,
 /* The steps every compressor over a library takes, for the codec Codec. */
 template <class Codec>
 struct compressor {
-    static Codec *state_of(kofrel_write *a) { return __kofrel_write_compressor_state<Codec>(a); }
+    static Codec *state_of(kofrel_write *a) { return kofrel::write_compressor_state<Codec>(a); }
 
     static size_t held(const Codec *s) { return s->out.size - s->stream.avail_out; }
 
@@ -196,7 +191,7 @@ struct compressor {
 
     static int write(kofrel_write *a, const void *bytes, size_t length) {
         if (a->client_writer == nullptr)
-            return __kofrel_write_no_client_writer(a);
+            return kofrel::write_no_client_writer(a);
         const int r = compress(a, state_of(a), bytes, length);
         if (r == KOFREL_OK)
             a->uncompressed_position += static_cast<int64_t>(length);
@@ -204,7 +199,7 @@ struct compressor {
     }
 
     static int init(kofrel_write *a) {
-        int r = __kofrel_write_open_client(a);
+        int r = kofrel::write_open_client(a);
         if (r != KOFREL_OK)
             return r;
         if ((r = Codec::check_settings(a)) != KOFREL_OK)
@@ -218,8 +213,8 @@ struct compressor {
         }
         if ((r = s->out.allocate(a)) != KOFREL_OK)
             return r;
-        __kofrel_compressor_point_output(s->out, s->stream);
-        const auto *config = __kofrel_write_compressor_config<typename Codec::config>(a);
+        kofrel::compressor_point_output(s->out, s->stream);
+        const auto *config = kofrel::write_compressor_config<typename Codec::config>(a);
         const typename Codec::config defaults(Codec::default_level);
         if ((r = s->start(a, config != nullptr ? *config : defaults)) != KOFREL_OK)
             return r;
@@ -237,7 +232,7 @@ struct compressor {
             if (a->client_writer == nullptr)
                 r = Codec::no_writer_at_finish(a);
             if (r == KOFREL_OK)
-                r = __kofrel_pad_uncompressed(a, s->total_in, [&](const void *bytes, size_t n) {
+                r = kofrel::pad_uncompressed(a, s->total_in, [&](const void *bytes, size_t n) {
                     return compress(a, s, bytes, n);
                 });
             if (r == KOFREL_OK)
@@ -262,11 +257,11 @@ struct compressor {
     /* "compression-level" takes a single digit, which the codec maps; the
      * codec takes any other option. */
     static int options(kofrel_write *a, const char *key, const char *value) {
-        auto *config = __kofrel_write_compressor_config<typename Codec::config>(a);
+        auto *config = kofrel::write_compressor_config<typename Codec::config>(a);
         if (config == nullptr)
             return KOFREL_WARN;
         int digit;
-        if (!__kofrel_compression_level_digit(key, value, &digit))
+        if (!kofrel::compression_level_digit(key, value, &digit))
             return Codec::option(config, key, value);
         config->level = Codec::level_for_digit(digit);
         return KOFREL_OK;

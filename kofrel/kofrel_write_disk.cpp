@@ -36,14 +36,14 @@ static int disk_write_header(kofrel_handle *h, kofrel_entry *entry);
 static ssize_t disk_write_data(kofrel_handle *h, const void *buffer, size_t size);
 static ssize_t disk_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
                                      int64_t offset);
-static int __kofrel_disk_close(kofrel_handle *h);
-static int __kofrel_disk_finish(kofrel_handle *h);
-static int __kofrel_disk_finish_entry_op(kofrel_handle *h);
-static int __kofrel_disk_finish_entry(kofrel_write_disk *a);
+static int disk_close(kofrel_handle *h);
+static int disk_finish(kofrel_handle *h);
+static int disk_finish_entry_op(kofrel_handle *h);
+static int disk_finish_entry(kofrel_write_disk *a);
 
-static const kofrel_handle_ops write_disk_ops = {
-    __kofrel_disk_close,           __kofrel_disk_finish, disk_write_header,
-    __kofrel_disk_finish_entry_op, disk_write_data,      disk_write_data_block};
+static const kofrel_handle_ops write_disk_ops = {disk_close,        disk_finish,
+                                                 disk_write_header, disk_finish_entry_op,
+                                                 disk_write_data,   disk_write_data_block};
 
 kofrel_write_disk::kofrel_write_disk() : kofrel_handle(KOFREL_WRITE_DISK_MAGIC, &write_disk_ops) {}
 
@@ -63,14 +63,14 @@ extern "C" kofrel_handle *kofrel_write_disk_new(void) {
 }
 
 extern "C" int kofrel_write_disk_set_options(kofrel_handle *h, int flags) {
-    __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_options")
+    kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_options")
         ->settings.options = flags;
     return KOFREL_OK;
 }
 
 extern "C" int kofrel_write_disk_set_skip_file(kofrel_handle *h, dev_t dev, ino_t ino) {
     kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_skip_file");
+        kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_skip_file");
     a->settings.protected_dev = dev;
     a->settings.protected_ino = ino;
     return KOFREL_OK;
@@ -198,9 +198,9 @@ static bool link_already_in_place(kofrel_write_disk *a, const struct stat &exist
 /* Opens the linked file for the entry's data, checking it again on the
  * descriptor: a regular file this writer made, never the archive. */
 static creation_result open_hard_link_data(kofrel_write_disk *a) {
-    unique_fd fd(__kofrel_disk_open(a->at(), a->target(),
-                                    O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0,
-                                    __kofrel_disk_rules(a, a->target_buf.c_str())));
+    unique_fd fd(kofrel::disk_open(a->at(), a->target(),
+                                   O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0,
+                                   kofrel::disk_rules(a, a->target_buf.c_str())));
     if (!fd)
         return creation_result::system_error(errno);
     struct stat st;
@@ -263,7 +263,7 @@ static creation_result create_directory(kofrel_write_disk *a, mode_t final_mode,
 }
 
 /* Takes the status of the current entry's new file, when it is still due. */
-static void __kofrel_disk_examine_new_file(kofrel_write_disk *a) {
+static void disk_examine_new_file(kofrel_write_disk *a) {
     if (a->current.stage != entry_stage::unexamined || !a->current.out_fd)
         return;
     a->current.stage = entry_stage::nothing_due;
@@ -279,11 +279,11 @@ static void __kofrel_disk_examine_new_file(kofrel_write_disk *a) {
  * symbolic link among the directories with their own message), then the
  * creation whose answer the replacement ladder reads. */
 static creation_result create_regular_file(kofrel_write_disk *a, mode_t perms) {
-    const resolve_rules rules = __kofrel_disk_rules(a, a->target_buf.c_str());
+    const resolve_rules rules = kofrel::disk_rules(a, a->target_buf.c_str());
     unique_fd fd;
     if (a->current.stage == entry_stage::kernel_resolves) {
         a->current.stage = entry_stage::nothing_due;
-        fd.reset(__kofrel_disk_open_in_kernel(a->at(), a->target(), new_file_flags, perms, rules));
+        fd.reset(kofrel::disk_open_in_kernel(a->at(), a->target(), new_file_flags, perms, rules));
         if (!fd) {
             const int r = open_parent(a);
             if (r != KOFREL_OK)
@@ -291,14 +291,14 @@ static creation_result create_regular_file(kofrel_write_disk *a, mode_t perms) {
         }
     }
     if (!fd)
-        fd.reset(__kofrel_disk_open(a->at(), a->target(), new_file_flags, perms, rules));
+        fd.reset(kofrel::disk_open(a->at(), a->target(), new_file_flags, perms, rules));
     if (!fd)
         return creation_result::system_error(errno);
     a->current.out_fd = std::move(fd);
     /* The finisher's threads take the status of the files they finish. */
     a->current.stage = entry_stage::unexamined;
     if (!a->finisher)
-        __kofrel_disk_examine_new_file(a);
+        disk_examine_new_file(a);
     return creation_result::made();
 }
 
@@ -635,7 +635,7 @@ static void record_postponed(kofrel_write_disk *a) {
         remember_identity(a, st);
     }
     if (cur.fixup == disk_entry::no_fixup)
-        cur.fixup = __kofrel_disk_new_fixup(a, a->target_buf);
+        cur.fixup = kofrel::disk_new_fixup(a, a->target_buf);
     disk_fixup &f = a->fixups[cur.fixup];
     f.dev = cur.object_dev;
     f.ino = cur.object_ino;
@@ -655,14 +655,15 @@ static void record_postponed(kofrel_write_disk *a) {
 static bool kernel_checks_path(const kofrel_write_disk *a) {
     kofrel_entry *e = a->entry();
     if (kofrel_entry_hardlink(e) != nullptr || kofrel_entry_symlink(e) != nullptr ||
-        a->option(KOFREL_EXTRACT_UNLINK) || !__kofrel_disk_kernel_resolves())
+        a->option(KOFREL_EXTRACT_UNLINK) || !kofrel::disk_kernel_resolves())
         return false;
     switch (file_type(a->current.restore_mode)) {
     case KOFREL_TYPE_FIFO:
     case KOFREL_TYPE_CHR:
     case KOFREL_TYPE_BLK:
     case KOFREL_TYPE_DIR: return false;
-    default: return __kofrel_disk_rules(a, a->target_buf.c_str()).no_symlinks;
+    default:
+        return kofrel::disk_rules(a, a->target_buf.c_str()).no_symlinks;
     }
 }
 
@@ -670,10 +671,10 @@ static bool kernel_checks_path(const kofrel_write_disk *a) {
 
 /* True when the finisher can finish the current entry: a new regular file
  * whose remaining steps all go through its descriptor. */
-static bool __kofrel_disk_can_finish_late(const kofrel_write_disk *a) {
+static bool disk_can_finish_late(const kofrel_write_disk *a) {
     const disk_entry &cur = a->current;
     return (cur.out_fd || cur.stage == entry_stage::deferred) && !cur.data_failed &&
-           __kofrel_disk_late_steps_only(a);
+           kofrel::disk_late_steps_only(a);
 }
 
 /* The record that holds the current entry's data for the finisher, with
@@ -729,7 +730,7 @@ static bool defer_creation(kofrel_write_disk *a) {
     if ((cur.restore_mode & 0777 & a->saved_umask) != 0)
         return false;
     cur.pending &= ~DO_MODE; /* the permissions come with the creation */
-    if (!__kofrel_disk_late_steps_only(a) || !parent_is_directory(a))
+    if (!kofrel::disk_late_steps_only(a) || !parent_is_directory(a))
         return false;
     if (!take_late_record(a))
         return false;
@@ -739,7 +740,7 @@ static bool defer_creation(kofrel_write_disk *a) {
 }
 
 /* Makes the current entry's deferred file now, the ordinary way. */
-static int __kofrel_disk_create_deferred_now(kofrel_write_disk *a) {
+static int disk_create_deferred_now(kofrel_write_disk *a) {
     disk_entry &cur = a->current;
     if (cur.stage != entry_stage::deferred)
         return KOFREL_OK;
@@ -811,11 +812,11 @@ static int restore_header(kofrel_write_disk *a, kofrel_entry *entry) {
 }
 
 static int disk_write_header(kofrel_handle *h, kofrel_entry *entry) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                                    "kofrel_write_disk_header");
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                                   "kofrel_write_disk_header");
     kofrel_clear_error(a);
     if (a->state == KOFREL_STATE_DATA) {
-        const int r = __kofrel_disk_finish_entry(a);
+        const int r = disk_finish_entry(a);
         if (r == KOFREL_FATAL)
             return r;
     }
@@ -888,7 +889,7 @@ static bool start_holding_data(kofrel_write_disk *a) {
     const disk_entry &cur = a->current;
     if (cur.out_offset != 0 || cur.fd_position != 0 || cur.declared_size <= 0 ||
         cur.declared_size > late_data_limit || a->option(KOFREL_EXTRACT_SPARSE) ||
-        !__kofrel_disk_can_finish_late(a))
+        !disk_can_finish_late(a))
         return false;
     return take_late_record(a);
 }
@@ -907,7 +908,7 @@ static ssize_t hold_data(kofrel_write_disk *a, const char *buffer, size_t size) 
 }
 
 /* Writes the data held for the finisher the ordinary way, now. */
-static int __kofrel_disk_write_held_data(kofrel_write_disk *a) {
+static int disk_write_held_data(kofrel_write_disk *a) {
     disk_entry &cur = a->current;
     if (!cur.late)
         return KOFREL_OK;
@@ -932,7 +933,7 @@ static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t 
     }
     int64_t block_size = 0;
     if (a->option(KOFREL_EXTRACT_SPARSE)) {
-        const int r = __kofrel_disk_lazy_stat(a);
+        const int r = kofrel::disk_lazy_stat(a);
         if (r != KOFREL_OK)
             return r;
         block_size = cur.disk_stat.st_blksize > 0 ? cur.disk_stat.st_blksize : 4096;
@@ -947,7 +948,7 @@ static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t 
     const uint64_t start = static_cast<uint64_t>(cur.out_offset);
     if (start >= limit)
         return 0;
-    if (!__kofrel_fits(start, size, limit))
+    if (!kofrel::fits(start, size, limit))
         size = static_cast<size_t>(limit - start);
 
     if (cur.late || (start == 0 && start_holding_data(a))) {
@@ -955,10 +956,10 @@ static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t 
             return hold_data(a, buffer, size);
         /* Out of order (a sparse member): what is held is written now and
          * the rest goes the ordinary way. */
-        int r = __kofrel_disk_create_deferred_now(a);
+        int r = disk_create_deferred_now(a);
         if (r < KOFREL_WARN)
             return r;
-        r = __kofrel_disk_write_held_data(a);
+        r = disk_write_held_data(a);
         if (r != KOFREL_OK)
             return r;
         cur.out_offset = static_cast<int64_t>(start);
@@ -968,15 +969,14 @@ static ssize_t write_at_offset(kofrel_write_disk *a, const char *buffer, size_t 
 }
 
 static ssize_t disk_write_data(kofrel_handle *h, const void *buffer, size_t size) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_DATA, "kofrel_write_data");
     kofrel_clear_error(a);
     return write_at_offset(a, static_cast<const char *>(buffer), size);
 }
 
 static ssize_t disk_write_data_block(kofrel_handle *h, const void *buffer, size_t size,
                                      int64_t offset) {
-    kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_DATA, "kofrel_write_disk_block");
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_DATA, "kofrel_write_disk_block");
     kofrel_clear_error(a);
     a->current.out_offset = offset;
     const ssize_t r = write_at_offset(a, static_cast<const char *>(buffer), size);
@@ -989,9 +989,8 @@ static ssize_t disk_write_data_block(kofrel_handle *h, const void *buffer, size_
     return KOFREL_OK;
 }
 
-int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
-                                         int source, int64_t source_offset,
-                                         int64_t length) {
+int64_t kofrel::write_disk_copy_from_fd(kofrel_handle *h, int64_t offset, int source,
+                                        int64_t source_offset, int64_t length) {
     if (h == nullptr || h->magic != KOFREL_WRITE_DISK_MAGIC || h->state != KOFREL_STATE_DATA)
         return 0;
     auto *a = static_cast<kofrel_write_disk *>(h);
@@ -1004,15 +1003,15 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
     if (offset >= cur.declared_size)
         return 0;
     length = std::min(length, cur.declared_size - offset);
-    if (const int r = __kofrel_disk_write_held_data(a); r != KOFREL_OK)
+    if (const int r = disk_write_held_data(a); r != KOFREL_OK)
         return r;
 
     /* A short count means the source ended: the caller's reader reports it. */
     int error = 0;
     const int64_t copied =
-        __kofrel_kernel_copy(source, source_offset, cur.out_fd.get(), offset, length, &error);
+        kofrel::kernel_copy(source, source_offset, cur.out_fd.get(), offset, length, &error);
     if (error != 0) {
-        if (copied == 0 && __kofrel_kernel_copy_unsupported(error))
+        if (copied == 0 && kofrel::kernel_copy_unsupported(error))
             return 0;
         kofrel_set_error(a, error, "Write failed");
         cur.data_failed = true;
@@ -1022,14 +1021,14 @@ int64_t __kofrel_write_disk_copy_from_fd(kofrel_handle *h, int64_t offset,
     return copied;
 }
 
-int __kofrel_write_disk_settle_header(kofrel_handle *h) {
+int kofrel::write_disk_settle_header(kofrel_handle *h) {
     if (h == nullptr || h->magic != KOFREL_WRITE_DISK_MAGIC || h->state != KOFREL_STATE_DATA)
         return KOFREL_OK;
     auto *a = static_cast<kofrel_write_disk *>(h);
     if (a->current.stage != entry_stage::deferred)
         return KOFREL_OK;
     kofrel_clear_error(a);
-    const int r = __kofrel_disk_create_deferred_now(a);
+    const int r = disk_create_deferred_now(a);
     if (r < KOFREL_WARN)
         a->state = KOFREL_STATE_HEADER; /* as after a refused header: nothing to finish */
     return r;
@@ -1047,7 +1046,7 @@ static void release_entry(kofrel_write_disk *a) {
 /* Gives the current entry to the finisher; false when it stays here. */
 static bool hand_over_entry(kofrel_write_disk *a) {
     disk_entry &cur = a->current;
-    if (!__kofrel_disk_can_finish_late(a))
+    if (!disk_can_finish_late(a))
         return false;
     std::unique_ptr<late_file> f = cur.late ? std::move(cur.late) : a->finisher.take_record();
     if (!f)
@@ -1063,7 +1062,7 @@ static bool hand_over_entry(kofrel_write_disk *a) {
     if (cur.stage == entry_stage::deferred) {
         f->create = true;
         f->create_mode = cur.restore_mode & 0777;
-        f->rules = __kofrel_disk_rules(a, a->target_buf.c_str());
+        f->rules = kofrel::disk_rules(a, a->target_buf.c_str());
         f->entry = std::move(cur.entry); /* for taking the entry again */
     }
     cur.stage = entry_stage::nothing_due;
@@ -1071,7 +1070,7 @@ static bool hand_over_entry(kofrel_write_disk *a) {
     return true;
 }
 
-static int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
+static int disk_finish_entry(kofrel_write_disk *a) {
     if (a->state == KOFREL_STATE_HEADER)
         return KOFREL_OK;
     kofrel_clear_error(a);
@@ -1082,11 +1081,11 @@ static int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
             a->finisher.deliver();
             return KOFREL_OK;
         }
-        status = __kofrel_disk_create_deferred_now(a);
+        status = disk_create_deferred_now(a);
         if (status >= KOFREL_WARN) {
-            __kofrel_disk_examine_new_file(a);
-            const int held = __kofrel_disk_write_held_data(a);
-            status = __kofrel_worst_status(held, restore_metadata(a));
+            disk_examine_new_file(a);
+            const int held = disk_write_held_data(a);
+            status = kofrel::worst_status(held, restore_metadata(a));
         }
     } catch (const std::bad_alloc &) {
         kofrel_set_error(a, ENOMEM, "Can't allocate memory");
@@ -1096,10 +1095,10 @@ static int __kofrel_disk_finish_entry(kofrel_write_disk *a) {
     return status;
 }
 
-static int __kofrel_disk_finish_entry_op(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                                    "kofrel_write_finish_entry");
-    return __kofrel_disk_finish_entry(a);
+static int disk_finish_entry_op(kofrel_handle *h) {
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                                   "kofrel_write_finish_entry");
+    return disk_finish_entry(a);
 }
 
 /* ---- A deferred creation taken again ------------------------------------ */
@@ -1158,7 +1157,7 @@ private:
 
 /* Takes a deferred creation that the finisher's threads could not make,
  * with its data and finishing, the ordinary way; fills the outcomes. */
-static void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f) {
+static void disk_retry_creation(kofrel_write_disk *a, late_file &f) {
     f.create_error = 0;
     a->known_directory.clear();
     kofrel_write_disk *b = retry_writer(a);
@@ -1176,7 +1175,7 @@ static void __kofrel_disk_retry_creation(kofrel_write_disk *a, late_file &f) {
             if (n < 0)
                 take_outcome(f.data_outcome, static_cast<int>(n), b);
         }
-        const int finished = __kofrel_disk_finish_entry(b);
+        const int finished = disk_finish_entry(b);
         if (finished != KOFREL_OK)
             take_outcome(f.finish_outcome, finished, b);
     }
@@ -1198,9 +1197,9 @@ public:
             /* the file cannot take data through a hard link then */
         }
     }
-    void retry_creation(late_file &f) override { __kofrel_disk_retry_creation(a_, f); }
+    void retry_creation(late_file &f) override { disk_retry_creation(a_, f); }
 
-private:
+  private:
     kofrel_write_disk *a_;
 };
 
@@ -1210,7 +1209,7 @@ extern "C" int kofrel_write_disk_set_finisher(kofrel_handle *h,
                                               kofrel_write_disk_reporter *reporter,
                                               void *private_data) {
     kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER, "kofrel_write_disk_set_finisher");
+        kofrel::write_disk_cast(h, KOFREL_STATE_HEADER, "kofrel_write_disk_set_finisher");
     a->finisher.stop();
     if (reporter == nullptr)
         return KOFREL_OK;
@@ -1224,25 +1223,25 @@ extern "C" int kofrel_write_disk_set_finisher(kofrel_handle *h,
 }
 
 extern "C" int kofrel_write_disk_wait(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_wait");
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_wait");
     a->finisher.wait();
     return KOFREL_OK;
 }
 
 /* ---- Close and finish --------------------------------------------------- */
 
-static int __kofrel_disk_close(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
-                                                    "kofrel_write_disk_close");
-    const int status = __kofrel_disk_finish_entry(a);
+static int disk_close(kofrel_handle *h) {
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_HEADER | KOFREL_STATE_DATA,
+                                                   "kofrel_write_disk_close");
+    const int status = disk_finish_entry(a);
     a->finisher.wait();
-    __kofrel_disk_apply_fixups(a);
+    kofrel::disk_apply_fixups(a);
     return status;
 }
 
-static int __kofrel_disk_finish(kofrel_handle *h) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
-    const int status = __kofrel_disk_close(a);
+static int disk_finish(kofrel_handle *h) {
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_finish");
+    const int status = disk_close(a);
     release_lookups(a);
     a->magic = 0;
     std::unique_ptr<kofrel_write_disk> owned(a);

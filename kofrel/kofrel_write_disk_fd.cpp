@@ -22,7 +22,7 @@
 
 namespace {
 
-/* Set by the tests only (see __kofrel_disk_disable_openat2). */
+/* Set by the tests only (see kofrel::disk_disable_openat2). */
 std::atomic<bool> openat2_disabled{false};
 
 /* Whether this kernel has openat2, asked once for the process (what the
@@ -55,12 +55,12 @@ int kofrel::retry_openat(int dirfd, const char *path, int flags, mode_t mode) {
     }
 }
 
-void __kofrel_disk_disable_openat2(bool disable) { openat2_disabled = disable; }
+void kofrel::disk_disable_openat2(bool disable) { openat2_disabled = disable; }
 
-bool __kofrel_disk_kernel_resolves() { return kernel_has_openat2() && !openat2_disabled; }
+bool kofrel::disk_kernel_resolves() { return kernel_has_openat2() && !openat2_disabled; }
 
-int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode,
-                                 resolve_rules rules) {
+int kofrel::disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode,
+                                resolve_rules rules) {
     flags |= O_CLOEXEC;
     if (rules.no_symlinks)
         flags |= O_NOFOLLOW;
@@ -70,7 +70,7 @@ int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t 
         resolve |= RESOLVE_NO_SYMLINKS;
     if (rules.beneath)
         resolve |= RESOLVE_BENEATH;
-    if (resolve != 0 && __kofrel_disk_kernel_resolves()) {
+    if (resolve != 0 && kofrel::disk_kernel_resolves()) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags);
         how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
@@ -94,8 +94,8 @@ int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t 
     return -1;
 }
 
-int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules) {
-    const int fd = __kofrel_disk_open_in_kernel(dirfd, path, flags, mode, rules);
+int kofrel::disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules) {
+    const int fd = kofrel::disk_open_in_kernel(dirfd, path, flags, mode, rules);
     if (fd >= 0 || errno != ENOSYS)
         return fd;
     flags |= O_CLOEXEC;
@@ -104,7 +104,7 @@ int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, reso
     return kofrel::retry_openat(dirfd, path, flags, mode);
 }
 
-int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules) {
+int kofrel::disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules) {
     std::string_view rest(path);
     unique_fd current;
     auto here = [&] { return current ? current.get() : dirfd; };
@@ -116,7 +116,7 @@ int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rule
             return -1;
         }
         std::string piece(rest.substr(0, cut));
-        const int fd = __kofrel_disk_open(here(), piece.c_str(), O_PATH | O_DIRECTORY, 0, rules);
+        const int fd = kofrel::disk_open(here(), piece.c_str(), O_PATH | O_DIRECTORY, 0, rules);
         if (fd < 0)
             return -1;
         current.reset(fd);
@@ -125,15 +125,14 @@ int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rule
             rest.remove_prefix(1);
     }
     std::string last(rest.empty() ? "." : rest);
-    return __kofrel_disk_open(here(), last.c_str(), flags, 0, rules);
+    return kofrel::disk_open(here(), last.c_str(), flags, 0, rules);
 }
 
-bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
-                                step_outcome &o) {
+bool kofrel::disk_restore_size(int fd, int64_t position, int64_t declared_size, step_outcome &o) {
     if (declared_size < 0 || position == declared_size)
         return true;
     const auto fail = [&o](int status, const char *message) {
-        o.status = __kofrel_worst_status(o.status, status);
+        o.status = kofrel::worst_status(o.status, status);
         o.error_number = errno;
         o.message = message;
         return false;

@@ -52,7 +52,7 @@ private:
     int fd_ = -1;
 };
 
-/* How a path may be resolved by __kofrel_disk_open. */
+/* How a path may be resolved by kofrel::disk_open. */
 struct resolve_rules {
     bool no_symlinks = false; /* no symbolic link anywhere in the path */
     bool beneath = false;     /* the path must not leave the starting directory */
@@ -77,37 +77,35 @@ struct step_outcome {
     std::string message;
 };
 
+namespace kofrel {
+
 /* Opens `path` relative to `dirfd` under `rules`: through openat2 where the
  * kernel has it, else through openat (O_NOFOLLOW guards only the last
  * element there, so callers keep their own checks).  Returns the
  * descriptor or -1 with errno set; ELOOP or EXDEV mean the rules refused. */
-int __kofrel_disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules);
+int disk_open(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules);
 /* The same through openat2 only: -1 with errno ENOSYS when the kernel's
  * resolution cannot be had (no openat2, or a sandbox that refuses it). */
-int __kofrel_disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode,
-                                 resolve_rules rules);
+int disk_open_in_kernel(int dirfd, const char *path, int flags, mode_t mode, resolve_rules rules);
 /* False when the kernel has no openat2, or while it is disabled. */
-bool __kofrel_disk_kernel_resolves();
+bool disk_kernel_resolves();
 /* The same for paths of any length: a path at or above the system's limit
  * is opened piece by piece, each piece relative to the one before. */
-int __kofrel_disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules);
-/* Tells __kofrel_disk_open to behave as if the kernel had no openat2, so
+int disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules);
+/* Tells disk_open to behave as if the kernel had no openat2, so
  * that the tests reach the fallback on kernels that have it; the switch is
  * the tests' alone and holds for the whole process. */
-void __kofrel_disk_disable_openat2(bool disable);
-
-namespace kofrel {
+void disk_disable_openat2(bool disable);
 
 /* openat, taken again when a signal interrupts it. */
 int retry_openat(int dirfd, const char *path, int flags, mode_t mode);
-
-} // namespace kofrel
 
 /* Gives a file that ends in a hole, or whose data ran short (the descriptor
  * stands at `position`), its declared length; false with `o` telling why
  * when it could not.  Used by both the writer's finishing and the
  * finisher's threads. */
-bool __kofrel_disk_restore_size(int fd, int64_t position, int64_t declared_size,
-                                step_outcome &o);
+bool disk_restore_size(int fd, int64_t position, int64_t declared_size, step_outcome &o);
+
+} // namespace kofrel
 
 #endif /* KOFREL_WRITE_DISK_FD_H_INCLUDED */

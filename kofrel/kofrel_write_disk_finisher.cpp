@@ -68,7 +68,7 @@ void fail(step_outcome &o, int status, int error_number, const char *format, ...
     __attribute__((format(printf, 4, 5)));
 
 void fail(step_outcome &o, int status, int error_number, const char *format, ...) {
-    o.status = __kofrel_worst_status(o.status, status);
+    o.status = kofrel::worst_status(o.status, status);
     o.error_number = error_number;
     va_list ap, again;
     va_start(ap, format);
@@ -113,8 +113,8 @@ void examine(late_file &f) {
 /* The creation the writer left to the thread, with the open the writer
  * would have made first; false (with the error kept) when it failed. */
 bool create_file(late_file &f) {
-    const int fd = __kofrel_disk_open_in_kernel(AT_FDCWD, f.target.c_str(), new_file_flags,
-                                                f.create_mode, f.rules);
+    const int fd = kofrel::disk_open_in_kernel(AT_FDCWD, f.target.c_str(), new_file_flags,
+                                               f.create_mode, f.rules);
     if (fd < 0) {
         f.create_error = errno != 0 ? errno : EIO;
         return false;
@@ -133,7 +133,7 @@ void finish_file(late_file &f) {
     /* A file whose data failed keeps what was written, without the size,
      * owner and times that would make it look whole. */
     if (f.data_outcome.status == KOFREL_OK &&
-        __kofrel_disk_restore_size(f.fd.get(), f.position, f.declared_size, f.finish_outcome)) {
+        kofrel::disk_restore_size(f.fd.get(), f.position, f.declared_size, f.finish_outcome)) {
         if (f.set_owner && ::fchown(f.fd.get(), f.uid, f.gid) != 0)
             fail(f.finish_outcome, KOFREL_WARN, errno, "Can't set user=%d/group=%d for %s",
                           static_cast<int>(f.uid), static_cast<int>(f.gid), f.target.c_str());

@@ -69,7 +69,7 @@ void kofrel::entry_times(const kofrel_write_disk *a, struct timespec times[2]) {
 
 /* ---- Lazy status ---------------------------------------------------------- */
 
-int __kofrel_disk_lazy_stat(kofrel_write_disk *a) {
+int kofrel::disk_lazy_stat(kofrel_write_disk *a) {
     kofrel::disk_entry &cur = a->current;
     if (cur.disk_stat_valid)
         return KOFREL_OK;
@@ -93,7 +93,7 @@ static int restore_size(kofrel_write_disk *a) {
         return KOFREL_OK;
     step_outcome o;
     const bool done =
-        __kofrel_disk_restore_size(cur.out_fd.get(), cur.fd_position, cur.declared_size, o);
+        kofrel::disk_restore_size(cur.out_fd.get(), cur.fd_position, cur.declared_size, o);
     cur.disk_stat_valid = false;
     if (done)
         return KOFREL_OK;
@@ -191,7 +191,7 @@ static int restore_permissions(kofrel_write_disk *a) {
     if (f != nullptr && !(f->what & DO_MODE_BASE))
         f = nullptr;
     if (cur.pending & DO_SGID_CHECK) {
-        const int r = __kofrel_disk_lazy_stat(a);
+        const int r = kofrel::disk_lazy_stat(a);
         if (r != KOFREL_OK) {
             if (f != nullptr) /* unverified set-id bits never reach the fixup */
                 f->mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -377,21 +377,21 @@ int kofrel::restore_metadata(kofrel_write_disk *a) {
         status = restore_owner(a);
     const disk_fixup *f = entry_fixup(a);
     if ((cur.pending & DO_MODE) || (f != nullptr && (f->what & DO_MODE_BASE)))
-        status = __kofrel_worst_status(status, restore_permissions(a));
+        status = kofrel::worst_status(status, restore_permissions(a));
     if (cur.pending & DO_ACLS)
-        status = __kofrel_worst_status(status, restore_acls(a));
+        status = kofrel::worst_status(status, restore_acls(a));
     if (cur.pending & DO_XATTRS)
-        status = __kofrel_worst_status(status, restore_xattrs(a));
+        status = kofrel::worst_status(status, restore_xattrs(a));
     if (cur.pending & DO_FFLAGS)
-        status = __kofrel_worst_status(status, restore_fflags(a));
+        status = kofrel::worst_status(status, restore_fflags(a));
     if (cur.pending & DO_TIMES)
-        status = __kofrel_worst_status(status, restore_times(a));
+        status = kofrel::worst_status(status, restore_times(a));
     return status;
 }
 
 /* ---- Finishing on the finisher's threads ----------------------------------- */
 
-bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a) {
+bool kofrel::disk_late_steps_only(const kofrel_write_disk *a) {
     const kofrel::disk_entry &cur = a->current;
     if (!a->finisher || cur.fixup != kofrel::disk_entry::no_fixup)
         return false;
@@ -437,12 +437,12 @@ namespace {
  * other object now at the path, is left alone. */
 bool open_fixup_directory(const disk_fixup &f, unique_fd *fd, bool *by_path) {
     *by_path = false;
-    int d = __kofrel_disk_open_long(AT_FDCWD, f.path.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW, f.rules);
+    int d = kofrel::disk_open_long(AT_FDCWD, f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                   f.rules);
     if (d < 0 && errno == EACCES) {
         /* Not readable by us: hold it by an O_PATH descriptor instead. */
-        d = __kofrel_disk_open_long(AT_FDCWD, f.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW,
-                                    f.rules);
+        d = kofrel::disk_open_long(AT_FDCWD, f.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW,
+                                   f.rules);
         *by_path = true;
     }
     if (d < 0)
@@ -478,7 +478,7 @@ void apply_fixup(const disk_fixup &f) {
 /* Deepest paths first, so that fixing a directory's contents cannot disturb
  * the directory's own times; records for the same path keep the order they
  * were made in.  Failures here are not reported. */
-int __kofrel_disk_apply_fixups(kofrel_write_disk *a) {
+int kofrel::disk_apply_fixups(kofrel_write_disk *a) {
     std::stable_sort(a->fixups.begin(), a->fixups.end(),
                      [](const disk_fixup &x, const disk_fixup &y) { return x.path > y.path; });
     for (const disk_fixup &f : a->fixups) {
@@ -501,7 +501,7 @@ void replace_lookup(kofrel::id_lookup &current, kofrel_write_disk_lookup_cleanup
                     kofrel_write_disk_lookup_cleanup *new_cleanup) {
     if (cleanup != nullptr && current.data != nullptr)
         cleanup(current.data);
-    current.lookup = lookup != nullptr ? lookup : __kofrel_disk_trivial_lookup;
+    current.lookup = lookup != nullptr ? lookup : kofrel::disk_trivial_lookup;
     current.data = private_data;
     cleanup = new_cleanup;
 }
@@ -512,7 +512,7 @@ extern "C" int kofrel_write_disk_set_group_lookup(kofrel_handle *h, void *privat
                                                   kofrel_write_disk_id_lookup *lookup,
                                                   kofrel_write_disk_lookup_cleanup *cleanup) {
     kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_group_lookup");
+        kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_group_lookup");
     replace_lookup(a->settings.gid_lookup, a->gid_lookup_cleanup, private_data, lookup, cleanup);
     return KOFREL_OK;
 }
@@ -521,7 +521,7 @@ extern "C" int kofrel_write_disk_set_user_lookup(kofrel_handle *h, void *private
                                                  kofrel_write_disk_id_lookup *lookup,
                                                  kofrel_write_disk_lookup_cleanup *cleanup) {
     kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_user_lookup");
+        kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_user_lookup");
     replace_lookup(a->settings.uid_lookup, a->uid_lookup_cleanup, private_data, lookup, cleanup);
     return KOFREL_OK;
 }
@@ -534,11 +534,11 @@ void kofrel::release_lookups(kofrel_write_disk *a) {
 }
 
 extern "C" int64_t kofrel_write_disk_gid(kofrel_handle *h, const char *name, int64_t id) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_gid");
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_gid");
     return a->settings.gid_lookup(name, id);
 }
 
 extern "C" int64_t kofrel_write_disk_uid(kofrel_handle *h, const char *name, int64_t id) {
-    kofrel_write_disk *a = __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_uid");
+    kofrel_write_disk *a = kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_uid");
     return a->settings.uid_lookup(name, id);
 }

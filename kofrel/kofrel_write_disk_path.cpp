@@ -19,9 +19,9 @@
 
 #include "kofrel_write_disk_private.h"
 
-size_t __kofrel_disk_new_fixup(kofrel_write_disk *a, std::string path) {
+size_t kofrel::disk_new_fixup(kofrel_write_disk *a, std::string path) {
     disk_fixup f;
-    f.rules = __kofrel_disk_rules(a, path.c_str());
+    f.rules = kofrel::disk_rules(a, path.c_str());
     f.path = std::move(path);
     a->fixups.push_back(std::move(f));
     return a->fixups.size() - 1;
@@ -71,7 +71,7 @@ static void record_dir_mode_fixup(kofrel_write_disk *a, int dirfd, const char *n
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return;
-    const size_t i = __kofrel_disk_new_fixup(a, full_path);
+    const size_t i = kofrel::disk_new_fixup(a, full_path);
     disk_fixup &f = a->fixups[i];
     f.what |= DO_MODE_BASE;
     f.mode = mode;
@@ -199,8 +199,8 @@ static walk_result enter_directory(kofrel_write_disk *a, unique_fd &current, con
     /* A few rounds: something made or removed here may be changed again
      * by someone else before the open. */
     for (int round = 0; round < 4; ++round) {
-        int fd = __kofrel_disk_open(dirfd, name, O_PATH | O_DIRECTORY | (dotdot ? 0 : O_NOFOLLOW),
-                                    0, w.rules);
+        int fd = kofrel::disk_open(dirfd, name, O_PATH | O_DIRECTORY | (dotdot ? 0 : O_NOFOLLOW), 0,
+                                   w.rules);
         if (fd >= 0) {
             current.reset(fd);
             return walk_result::entered;
@@ -301,7 +301,7 @@ static walk_result open_guarded_directory(kofrel_write_disk *a, const std::strin
     if (end < PATH_MAX) {
         const std::string dir = end == 0 ? std::string("/") : p.substr(0, end);
         const int fd =
-            __kofrel_disk_open_in_kernel(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0, w.rules);
+            kofrel::disk_open_in_kernel(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0, w.rules);
         if (fd >= 0) {
             out.reset(fd);
             return walk_result::entered;
@@ -336,7 +336,7 @@ int open_parent(kofrel_write_disk *a) {
     const std::string dir = slash == 0 ? std::string("/") : p.substr(0, slash);
     if (!parent_dir_still_there(a, dir)) {
         walk_plan w;
-        w.rules = __kofrel_disk_rules(a, p.c_str());
+        w.rules = kofrel::disk_rules(a, p.c_str());
         const error_mark mark(a);
         unique_fd fd;
         switch (open_guarded_directory(a, p, slash, fd, w)) {
@@ -372,7 +372,7 @@ int open_link_target_dir(kofrel_write_disk *a) {
         return KOFREL_OK;
     walk_plan w;
     w.make = false;
-    w.rules = __kofrel_disk_rules(a, p.c_str());
+    w.rules = kofrel::disk_rules(a, p.c_str());
     const error_mark mark(a);
     unique_fd fd;
     switch (open_guarded_directory(a, p, slash, fd, w)) {

@@ -71,15 +71,15 @@ struct disk_fixup {
     resolve_rules rules;
 };
 
-/* The look-up that keeps the entry's id. */
-inline int64_t __kofrel_disk_trivial_lookup(void *, const char *, int64_t id) { return id; }
-
 namespace kofrel {
+
+/* The look-up that keeps the entry's id. */
+inline int64_t disk_trivial_lookup(void *, const char *, int64_t id) { return id; }
 
 /* A user or group look-up as the caller set it; its clean-up stays with
  * the handle that owns the data. */
 struct id_lookup {
-    kofrel_write_disk_id_lookup *lookup = __kofrel_disk_trivial_lookup;
+    kofrel_write_disk_id_lookup *lookup = kofrel::disk_trivial_lookup;
     void *data = nullptr;
 
     int64_t operator()(const char *name, int64_t id) const { return lookup(data, name, id); }
@@ -154,7 +154,7 @@ struct disk_entry {
     unique_fd out_fd{};
     int64_t out_offset = 0;
     int64_t fd_position = 0;
-    /* The lazy status of the object (see __kofrel_disk_lazy_stat). */
+    /* The lazy status of the object (see kofrel::disk_lazy_stat). */
     struct stat disk_stat {};
     bool disk_stat_valid = false;
     /* Device and inode of the object made or kept. */
@@ -250,23 +250,23 @@ struct kofrel_write_disk : kofrel_handle {
     kofrel_entry *entry() const noexcept { return current.entry.get(); }
 };
 
+namespace kofrel {
+
 /* The disk writer behind a public pointer, after the state check. */
-inline kofrel_write_disk *__kofrel_write_disk_cast(kofrel_handle *h, uint32_t allowed_states,
-                                                   const char *function) {
-    __kofrel_check_magic(h, KOFREL_WRITE_DISK_MAGIC, allowed_states, function);
+inline kofrel_write_disk *write_disk_cast(kofrel_handle *h, uint32_t allowed_states,
+                                          const char *function) {
+    check_magic(h, KOFREL_WRITE_DISK_MAGIC, allowed_states, function);
     return static_cast<kofrel_write_disk *>(h);
 }
 
 /* Resolve rules for a path the archive names, from the current options. */
-inline resolve_rules __kofrel_disk_rules(const kofrel_write_disk *a, const char *path) {
+inline resolve_rules disk_rules(const kofrel_write_disk *a, const char *path) {
     resolve_rules rules;
     rules.no_symlinks = a->option(KOFREL_EXTRACT_SECURE_SYMLINKS);
     rules.beneath = rules.no_symlinks && a->option(KOFREL_EXTRACT_SECURE_NODOTDOT) &&
                     path[0] != '/';
     return rules;
 }
-
-namespace kofrel {
 
 /* Messages of the writer: each sets the error and returns KOFREL_FAILED. */
 inline int failed(kofrel_write_disk *a, int error_number, const char *message) {
@@ -352,16 +352,16 @@ void plan_late_metadata(kofrel_write_disk *a, late_file &f);
 /* Runs the look-ups' clean-ups, when the writer is finished. */
 void release_lookups(kofrel_write_disk *a);
 
-} // namespace kofrel
-
 /* Adds a fixup record for `path` (cleaned, full) and returns its index. */
-size_t __kofrel_disk_new_fixup(kofrel_write_disk *a, std::string path);
+size_t disk_new_fixup(kofrel_write_disk *a, std::string path);
 /* The lazy status of the current object: out_fd, else `target` unfollowed. */
-int __kofrel_disk_lazy_stat(kofrel_write_disk *a);
+int disk_lazy_stat(kofrel_write_disk *a);
 /* True when the finisher can take a regular file whose steps after its
  * creation all go through its descriptor (whether made yet or not). */
-bool __kofrel_disk_late_steps_only(const kofrel_write_disk *a);
+bool disk_late_steps_only(const kofrel_write_disk *a);
 /* Applies the directory fixups, deepest paths first. */
-int __kofrel_disk_apply_fixups(kofrel_write_disk *a);
+int disk_apply_fixups(kofrel_write_disk *a);
+
+} // namespace kofrel
 
 #endif /* KOFREL_WRITE_DISK_PRIVATE_H_INCLUDED */

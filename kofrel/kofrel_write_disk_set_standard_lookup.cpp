@@ -135,7 +135,7 @@ void release_cache(void *data) { std::unique_ptr<id_cache> owned(static_cast<id_
 
 extern "C" int kofrel_write_disk_set_standard_lookup(kofrel_handle *h) {
     kofrel_write_disk *a =
-        __kofrel_write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_standard_lookup");
+        kofrel::write_disk_cast(h, KOFREL_STATE_ANY, "kofrel_write_disk_set_standard_lookup");
     std::unique_ptr<id_cache> groups, users;
     try {
         groups = std::make_unique<id_cache>();

@@ -167,7 +167,7 @@ std::unique_ptr<fd_client> new_client(kofrel_write *a) {
 } // namespace
 
 extern "C" int kofrel_write_open_fd(kofrel_handle *h, int fd) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
     auto c = new_client(a);
     if (!c)
         return KOFREL_FATAL;
@@ -178,7 +178,7 @@ extern "C" int kofrel_write_open_fd(kofrel_handle *h, int fd) {
 extern "C" int kofrel_write_open_filename(kofrel_handle *h, const char *filename) {
     if (filename == nullptr || filename[0] == '\0')
         return kofrel_write_open_fd(h, 1);
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_open");
     auto c = new_client(a);
     if (!c)
         return KOFREL_FATAL;

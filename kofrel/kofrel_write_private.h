@@ -3,7 +3,7 @@
  *
  * The write handle, and the operations that a format writer and a
  * compressor each give it in one static const record.  A format writer
- * turns entries into bytes and hands them to __kofrel_write_output; the
+ * turns entries into bytes and hands them to kofrel::write_output; the
  * compressor compresses them, blocks the output and writes the client
  * callbacks (the compressors over a library share their steps in
  * kofrel_write_compressor.h).
@@ -103,60 +103,60 @@ struct kofrel_write : kofrel_handle {
     kofrel_write();
 };
 
+namespace kofrel {
+
 /* The write handle behind a public pointer, after the state check. */
-kofrel_write *__kofrel_write_cast(kofrel_handle *h, uint32_t allowed_states, const char *function);
+kofrel_write *write_cast(kofrel_handle *h, uint32_t allowed_states, const char *function);
 
 template <class T>
-T *__kofrel_write_format_state(kofrel_write *a) {
+T *write_format_state(kofrel_write *a) {
     return static_cast<T *>(a->format.data.get());
 }
 template <class T>
-T *__kofrel_write_compressor_state(kofrel_write *a) {
+T *write_compressor_state(kofrel_write *a) {
     return static_cast<T *>(a->compressor.data.get());
 }
 template <class T>
-T *__kofrel_write_compressor_config(kofrel_write *a) {
+T *write_compressor_config(kofrel_write *a) {
     return static_cast<T *>(a->compressor.config.get());
 }
 
 /* Format writers: pass archive bytes to the compressor. */
-int __kofrel_write_output(kofrel_write *a, const void *bytes, size_t length);
+int write_output(kofrel_write *a, const void *bytes, size_t length);
 /* Format writers: n zero bytes (padding), from the handle's null block. */
-int __kofrel_write_nulls(kofrel_write *a, size_t n);
+int write_nulls(kofrel_write *a, size_t n);
 
 /* Compressors: write all of `length` bytes to the client, retrying partial
  * writes; a write of 0 bytes or an error is KOFREL_FATAL. */
-int __kofrel_write_client(kofrel_write *a, const void *bytes, size_t length);
+int write_client(kofrel_write *a, const void *bytes, size_t length);
 /* Compressors: call the client's opener, if any (the "none" compressor and
  * every other one open the client from their init). */
-int __kofrel_write_open_client(kofrel_write *a);
+int write_open_client(kofrel_write *a);
 /* Compressors: the size of the final block for `pending` bytes held, by the
  * last-block padding rule; never more than bytes_per_block. */
-size_t __kofrel_write_last_block_size(const kofrel_write *a, size_t pending);
+size_t write_last_block_size(const kofrel_write *a, size_t pending);
 
 /* Compressors: the message and status for a handle without a client writer. */
-int __kofrel_write_no_client_writer(kofrel_write *a);
+int write_no_client_writer(kofrel_write *a);
 
 /* The ustar header builder, shared by the ustar and pax writers: fills the
  * 512-byte block for the entry (typeflag -1: from the entry's type; strict
  * 0: numbers too large for octal fields are written in base 256). */
-int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_entry *entry,
-                                       int typeflag, int strict);
+int write_format_header_ustar(kofrel_write *a, char out[512], kofrel_entry *entry, int typeflag,
+                              int strict);
 /* True when the ustar name and prefix fields can hold the path. */
-bool __kofrel_ustar_path_fits(std::string_view path);
+bool ustar_path_fits(std::string_view path);
 
 /* Releases the current format writer (its destroy) before another is chosen. */
-void __kofrel_write_release_format(kofrel_write *a);
+void write_release_format(kofrel_write *a);
 /* Releases the current compressor before another is chosen. */
-void __kofrel_write_release_compressor(kofrel_write *a);
-
-namespace kofrel {
+void write_release_compressor(kofrel_write *a);
 
 /* Selects the format writer `ops` with a fresh State, in place of the
  * previous writer. */
 template <class State>
 int write_select_format(kofrel_write *a, const write_format_ops &ops) {
-    __kofrel_write_release_format(a);
+    kofrel::write_release_format(a);
     try {
         a->format.data = std::make_unique<State>();
     } catch (const std::bad_alloc &) {

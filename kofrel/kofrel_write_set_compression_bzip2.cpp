@@ -44,7 +44,7 @@ struct bzip2_compressor final : kofrel::compressor_state {
      * to the client.  Without `finishing` it stops when the input is used
      * up; with it, when libbz2 has written the end of the stream. */
     int run(kofrel_write *a, bool finishing) {
-        return __kofrel_compressor_run(a, out, stream, finishing, [&] {
+        return kofrel::compressor_run(a, out, stream, finishing, [&] {
             const int r = BZ2_bzCompress(&stream, finishing ? BZ_FINISH : BZ_RUN);
             switch (r) {
             case BZ_RUN_OK:
@@ -106,7 +106,6 @@ constexpr kofrel::write_compressor_ops bzip2_ops =
 } // namespace
 
 extern "C" int kofrel_write_set_compression_bzip2(kofrel_handle *h) {
-    kofrel_write *a =
-        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_bzip2");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_bzip2");
     return bzip2_steps::select(a, bzip2_ops);
 }

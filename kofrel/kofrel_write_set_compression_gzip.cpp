@@ -94,7 +94,7 @@ struct gzip_compressor final : kofrel::compressor_state {
     }
 
     void take(const unsigned char *bytes, size_t length) {
-        crc = __kofrel_crc32(crc, bytes, length);
+        crc = kofrel::crc32_update(crc, bytes, length);
     }
 
     /* Runs deflate over the pending input, handing each full buffer to the
@@ -103,7 +103,7 @@ struct gzip_compressor final : kofrel::compressor_state {
     int run(kofrel_write *a, bool finishing) {
         if (parallel)
             return run_parallel(a, finishing);
-        return __kofrel_compressor_run(a, out, stream, finishing, [&] {
+        return kofrel::compressor_run(a, out, stream, finishing, [&] {
             const int r = deflate(&stream, finishing ? Z_FINISH : Z_NO_FLUSH);
             if (r == Z_STREAM_END && finishing)
                 return KOFREL_EOF;
@@ -207,7 +207,7 @@ struct gzip_compressor final : kofrel::compressor_state {
     int append_output(kofrel_write *a, const unsigned char *bytes, size_t length) {
         while (length > 0) {
             if (stream.avail_out == 0) {
-                const int r = __kofrel_compressor_flush(a, out, stream);
+                const int r = kofrel::compressor_flush(a, out, stream);
                 if (r != KOFREL_OK)
                     return r;
             }
@@ -228,7 +228,6 @@ constexpr kofrel::write_compressor_ops gzip_ops = gzip_steps::ops("gzip", KOFREL
 } // namespace
 
 extern "C" int kofrel_write_set_compression_gzip(kofrel_handle *h) {
-    kofrel_write *a =
-        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_gzip");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_gzip");
     return gzip_steps::select(a, gzip_ops);
 }

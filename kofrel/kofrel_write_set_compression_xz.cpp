@@ -78,7 +78,7 @@ struct xz_compressor final : kofrel::compressor_state {
      * with it, when the encoder has written the container's end (its own
      * trailer included). */
     int run(kofrel_write *a, bool finishing) {
-        return __kofrel_compressor_run(a, out, stream, finishing, [&] {
+        return kofrel::compressor_run(a, out, stream, finishing, [&] {
             const lzma_ret r = lzma_code(&stream, finishing ? LZMA_FINISH : LZMA_RUN);
             switch (r) {
             case LZMA_OK:
@@ -138,12 +138,11 @@ constexpr kofrel::write_compressor_ops lzma_ops = xz_steps::ops("lzma", KOFREL_C
 } // namespace
 
 extern "C" int kofrel_write_set_compression_xz(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_xz");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_xz");
     return xz_steps::select(a, xz_ops);
 }
 
 extern "C" int kofrel_write_set_compression_lzma(kofrel_handle *h) {
-    kofrel_write *a =
-        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_lzma");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_compression_lzma");
     return xz_steps::select(a, lzma_ops);
 }

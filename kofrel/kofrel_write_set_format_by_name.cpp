@@ -16,7 +16,7 @@ static int select_writer(kofrel_handle *h, const kofrel::format_row &row) {
 }
 
 extern "C" int kofrel_write_set_format(kofrel_handle *h, int code) {
-    __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_format");
+    kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_format");
     if (const kofrel::format_row *row = kofrel::format_by_code(code))
         return select_writer(h, *row);
     kofrel_set_error(h, EINVAL, "No such format");
@@ -24,7 +24,7 @@ extern "C" int kofrel_write_set_format(kofrel_handle *h, int code) {
 }
 
 extern "C" int kofrel_write_set_format_by_name(kofrel_handle *h, const char *name) {
-    __kofrel_write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_format_by_name");
+    kofrel::write_cast(h, KOFREL_STATE_ANY, "kofrel_write_set_format_by_name");
     if (const kofrel::format_row *row = name != nullptr ? kofrel::format_by_name(name) : nullptr)
         return select_writer(h, *row);
     kofrel_set_error(h, EINVAL, "No such format '%s'", name != nullptr ? name : "");

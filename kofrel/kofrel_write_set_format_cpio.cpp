@@ -60,7 +60,7 @@ int64_t synthesize_ino_value(odc_state *odc, kofrel_entry *entry) {
 /* An inode number that the field cannot hold stops the archive, and then
  * nothing is written. */
 int set_odc_ino(kofrel_write *a, kofrel_entry *entry, kofrel::cpio::ascii_numbers &numbers) {
-    const int64_t ino = synthesize_ino_value(__kofrel_write_format_state<odc_state>(a), entry);
+    const int64_t ino = synthesize_ino_value(kofrel::write_format_state<odc_state>(a), entry);
     if (ino < 0) {
         kofrel_set_error(a, ENOMEM, "No memory for ino translation table");
         return KOFREL_FATAL;
@@ -77,8 +77,8 @@ int set_odc_ino(kofrel_write *a, kofrel_entry *entry, kofrel::cpio::ascii_number
  * too large a file is refused before an inode number is used up. */
 constexpr kofrel_cpio_layout odc_layout{odc::header_size,
                                         odc::magic,
-                                        odc::fields,
-                                        3,
+                                        kofrel::cpio_fill_numbers<odc::fields, 3>,
+                                        false,
                                         1,
                                         kofrel::cpio_largest_value<3>(odc::namesize),
                                         kofrel::cpio_largest_value<3>(odc::filesize),
@@ -89,13 +89,13 @@ constexpr kofrel_cpio_layout odc_layout{odc::header_size,
 /* ---- Format callbacks ---------------------------------------------------- */
 
 static int odc_write_header(kofrel_write *a, kofrel_entry *entry) {
-    return __kofrel_cpio_write_header(a, entry, odc_layout);
+    return kofrel::cpio_write_header(a, entry, odc_layout);
 }
 
 static constexpr kofrel::write_format_ops odc_write_ops =
     kofrel::cpio_write_ops(odc_write_header, KOFREL_FORMAT_CPIO_POSIX, "POSIX cpio");
 
 extern "C" int kofrel_write_set_format_cpio(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_cpio");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_cpio");
     return kofrel::write_select_format<odc_state>(a, odc_write_ops);
 }

@@ -33,23 +33,27 @@ int set_newc_ino(kofrel_write *a, kofrel_entry *entry, kofrel::cpio::ascii_numbe
 }
 
 /* Header and name, and the data, each fill a multiple of four bytes. */
-constexpr kofrel_cpio_layout newc_layout{newc::header_size, newc::magic,     newc::fields,
-                                         4,                 4,               max_field_value,
-                                         max_field_value,   set_newc_ino};
+constexpr kofrel_cpio_layout newc_layout{newc::header_size,
+                                         newc::magic,
+                                         kofrel::cpio_fill_numbers<newc::fields, 4>,
+                                         true,
+                                         4,
+                                         max_field_value,
+                                         max_field_value,
+                                         set_newc_ino};
 
 } // namespace
 
 /* ---- Format callbacks ---------------------------------------------------- */
 
 static int newc_write_header(kofrel_write *a, kofrel_entry *entry) {
-    return __kofrel_cpio_write_header(a, entry, newc_layout);
+    return kofrel::cpio_write_header(a, entry, newc_layout);
 }
 
 static constexpr kofrel::write_format_ops newc_write_ops =
     kofrel::cpio_write_ops(newc_write_header, KOFREL_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc");
 
 extern "C" int kofrel_write_set_format_cpio_newc(kofrel_handle *h) {
-    kofrel_write *a =
-        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_cpio_newc");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_cpio_newc");
     return kofrel::write_select_format<kofrel_cpio_write_state>(a, newc_write_ops);
 }

@@ -17,9 +17,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <new>
-#include <span>
 #include <string_view>
+#include <utility>
 
 #include "kofrel_cpio_layout.h"
 #include "kofrel_write_private.h"
@@ -40,6 +41,8 @@ inline constexpr auto kofrel_cpio_digit_pairs = [] {
     return pairs;
 }();
 
+namespace kofrel {
+
 /*
  * Exactly `width` digits in base 2^BitsPerDigit (3: octal, 4: lower-case
  * hexadecimal), most significant first, with leading zeros.  A negative
@@ -47,7 +50,7 @@ inline constexpr auto kofrel_cpio_digit_pairs = [] {
  * '7' or all 'f'); false tells the caller so.
  */
 template <unsigned BitsPerDigit>
-inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel::field f) {
+inline bool cpio_format_field(int64_t value, char *header, kofrel::field f) {
     static_assert(BitsPerDigit == 3 || BitsPerDigit == 4);
     constexpr uint64_t pair_mask = (uint64_t{1} << (2 * BitsPerDigit)) - 1;
     const auto &pairs = kofrel_cpio_digit_pairs<BitsPerDigit>;
@@ -59,12 +62,15 @@ inline bool __kofrel_cpio_format_field(int64_t value, char *header, kofrel::fiel
     }
     auto v = static_cast<uint64_t>(value);
     size_t i = f.width;
+#pragma GCC unroll 8 /* a layout's fields have widths known to the compiler */
     for (; i >= 2; i -= 2, v >>= 2 * BitsPerDigit)
         std::memcpy(p + i - 2, &pairs[2 * (v & pair_mask)], 2);
     if (i == 1)
         p[0] = pairs[2 * v + 1]; /* the one digit left, as the pair's second */
     return true;
 }
+
+} // namespace kofrel
 
 /* ---- Writer state and member framing ------------------------------------- */
 
@@ -84,14 +90,15 @@ struct kofrel_cpio_member {
     uint64_t name_size; /* with the NUL */
 };
 
-/* One header layout.  set_ino gives the member its inode number in the
- * layout and returns KOFREL_OK, KOFREL_WARN (the header is written, with
- * the error set) or a worse status (nothing is written). */
+/* One header layout.  fill_numbers writes every numeric field (see
+ * kofrel::cpio_fill_numbers); set_ino gives the member its inode number in
+ * the layout and returns KOFREL_OK, KOFREL_WARN (the header is written,
+ * with the error set) or a worse status (nothing is written). */
 struct kofrel_cpio_layout {
     size_t header_size;
     std::string_view magic;
-    std::span<const kofrel::cpio::numeric_field> fields; /* all but the magic */
-    unsigned bits_per_digit; /* 3: octal, 4: hexadecimal */
+    void (*fill_numbers)(const kofrel::cpio::ascii_numbers &numbers, char *header);
+    bool devices_in_halves;  /* major and minor fields, not one device field */
     size_t alignment;        /* 1: no padding; else a power of two */
     uint64_t max_name_size;  /* what the name-size field holds */
     uint64_t max_file_size;  /* what the file-size field holds */
@@ -106,58 +113,65 @@ constexpr uint64_t cpio_largest_value(field f) {
     return (uint64_t{1} << (BitsPerDigit * f.width)) - 1;
 }
 
-/* The numbers of a member that every layout takes from the entry, each
- * layout the fields it has: device numbers whole and in halves, and those
- * of the device a device file stands for (0 for any other file). */
-inline cpio::ascii_numbers cpio_numbers_of(kofrel_entry *entry, const kofrel_cpio_member &m) {
+/* The numbers of a member as the layout has fields for them, but for its
+ * inode number: the device numbers whole or in halves, and those of the
+ * device that a device file stands for (0 for any other file). */
+inline cpio::ascii_numbers cpio_numbers_of(kofrel_entry *entry, const kofrel_cpio_member &m,
+                                           bool devices_in_halves) {
     cpio::ascii_numbers n;
-    n.dev = static_cast<int64_t>(kofrel_entry_dev(entry));
-    n.devmajor = static_cast<int64_t>(kofrel_entry_devmajor(entry));
-    n.devminor = static_cast<int64_t>(kofrel_entry_devminor(entry));
+    const mode_t type = kofrel_entry_filetype(entry);
+    const bool is_device = type == KOFREL_TYPE_BLK || type == KOFREL_TYPE_CHR;
+    if (devices_in_halves) {
+        n.devmajor = static_cast<int64_t>(kofrel_entry_devmajor(entry));
+        n.devminor = static_cast<int64_t>(kofrel_entry_devminor(entry));
+        if (is_device) {
+            n.rdevmajor = static_cast<int64_t>(kofrel_entry_rdevmajor(entry));
+            n.rdevminor = static_cast<int64_t>(kofrel_entry_rdevminor(entry));
+        }
+    } else {
+        n.dev = static_cast<int64_t>(kofrel_entry_dev(entry));
+        if (is_device)
+            n.rdev = static_cast<int64_t>(kofrel_entry_rdev(entry));
+    }
     n.mode = kofrel_entry_mode(entry);
     n.uid = kofrel_entry_uid(entry);
     n.gid = kofrel_entry_gid(entry);
     n.nlink = kofrel_entry_nlink(entry);
-    const mode_t type = kofrel_entry_filetype(entry);
-    if (type == KOFREL_TYPE_BLK || type == KOFREL_TYPE_CHR) {
-        n.rdev = static_cast<int64_t>(kofrel_entry_rdev(entry));
-        n.rdevmajor = static_cast<int64_t>(kofrel_entry_rdevmajor(entry));
-        n.rdevminor = static_cast<int64_t>(kofrel_entry_rdevminor(entry));
-    }
     n.mtime = kofrel_entry_mtime(entry);
     n.name_size = static_cast<int64_t>(m.name_size);
     n.file_size = m.file_size;
     return n;
 }
 
-/* The magic, then every numeric field of the layout; values that do not
- * fit a field are written as the largest value it holds. */
-inline void cpio_fill_header(const kofrel_cpio_layout &layout, const cpio::ascii_numbers &n,
-                             char *header) {
-    std::memcpy(header, layout.magic.data(), layout.magic.size());
-    for (const auto &[where, number] : layout.fields) {
-        if (layout.bits_per_digit == 3)
-            __kofrel_cpio_format_field<3>(n.*number, header, where);
-        else
-            __kofrel_cpio_format_field<4>(n.*number, header, where);
-    }
+template <const auto &Fields, unsigned BitsPerDigit, size_t I>
+void cpio_fill_field(const cpio::ascii_numbers &n, char *header) {
+    constexpr cpio::numeric_field f = Fields[I];
+    kofrel::cpio_format_field<BitsPerDigit>(n.*f.number, header, f.where);
 }
 
-} // namespace kofrel
+/* Every field of the table Fields in digits of BitsPerDigit bits; values
+ * that do not fit a field are written as the largest value it holds.  The
+ * table is a template argument, so that each field is written with its
+ * offset and width known to the compiler. */
+template <const auto &Fields, unsigned BitsPerDigit>
+void cpio_fill_numbers(const cpio::ascii_numbers &n, char *header) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (cpio_fill_field<Fields, BitsPerDigit, I>(n, header), ...);
+    }
+    (std::make_index_sequence<std::size(Fields)>{});
+}
 
 /* Zero bytes that bring n up to a multiple of alignment. */
-constexpr size_t __kofrel_cpio_padding(uint64_t n, size_t alignment) {
+constexpr size_t cpio_padding(uint64_t n, size_t alignment) {
     return static_cast<size_t>((0 - n) & (alignment - 1));
 }
 
-inline std::string_view __kofrel_cpio_text_or_empty(const char *text) {
-    return text != nullptr ? text : "";
-}
+inline std::string_view cpio_text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
-inline kofrel_cpio_member __kofrel_cpio_member_of(kofrel_entry *entry) {
+inline kofrel_cpio_member cpio_member_of(kofrel_entry *entry) {
     kofrel_cpio_member m;
-    m.name = __kofrel_cpio_text_or_empty(kofrel_entry_pathname(entry));
-    m.link = __kofrel_cpio_text_or_empty(kofrel_entry_symlink(entry));
+    m.name = cpio_text_or_empty(kofrel_entry_pathname(entry));
+    m.link = cpio_text_or_empty(kofrel_entry_symlink(entry));
     m.is_regular = kofrel_entry_filetype(entry) == KOFREL_TYPE_REG;
     m.data_size = m.is_regular ? kofrel_entry_size(entry) : 0;
     m.file_size = !m.link.empty() ? static_cast<int64_t>(m.link.size()) : m.data_size;
@@ -172,13 +186,13 @@ inline kofrel_cpio_member __kofrel_cpio_member_of(kofrel_entry *entry) {
  * past this member, so such a member is refused before its header is
  * filled.
  */
-inline int __kofrel_cpio_write_header(kofrel_write *a, kofrel_entry *entry,
-                                      const kofrel_cpio_layout &layout) {
-    auto *s = __kofrel_write_format_state<kofrel_cpio_write_state>(a);
+inline int cpio_write_header(kofrel_write *a, kofrel_entry *entry,
+                             const kofrel_cpio_layout &layout) {
+    auto *s = write_format_state<kofrel_cpio_write_state>(a);
     s->bytes_left = 0;
     s->data_padding = 0;
 
-    const kofrel_cpio_member m = __kofrel_cpio_member_of(entry);
+    const kofrel_cpio_member m = cpio_member_of(entry);
     if (m.name_size > layout.max_name_size) {
         kofrel_set_error(a, ENAMETOOLONG, "Pathname too long for this cpio format");
         return KOFREL_FAILED;
@@ -188,74 +202,79 @@ inline int __kofrel_cpio_write_header(kofrel_write *a, kofrel_entry *entry,
         return KOFREL_FAILED;
     }
 
-    kofrel::cpio::ascii_numbers numbers = kofrel::cpio_numbers_of(entry, m);
+    kofrel::cpio::ascii_numbers numbers =
+        kofrel::cpio_numbers_of(entry, m, layout.devices_in_halves);
     const int result = layout.set_ino(a, entry, numbers);
     if (result < KOFREL_WARN)
         return result;
     char header[kofrel::cpio::max_header_size];
-    kofrel::cpio_fill_header(layout, numbers, header);
+    std::memcpy(header, layout.magic.data(), layout.magic.size());
+    layout.fill_numbers(numbers, header);
     if (!m.is_regular)
         kofrel_entry_set_size(entry, 0);
 
-    const size_t name_padding = __kofrel_cpio_padding(layout.header_size + m.name_size,
-                                                      layout.alignment);
-    if (__kofrel_write_output(a, header, layout.header_size) != KOFREL_OK ||
-        __kofrel_write_output(a, m.name.data(), m.name.size()) != KOFREL_OK ||
-        __kofrel_write_nulls(a, 1 + name_padding) != KOFREL_OK)
+    const size_t name_padding = cpio_padding(layout.header_size + m.name_size, layout.alignment);
+    if (write_output(a, header, layout.header_size) != KOFREL_OK ||
+        write_output(a, m.name.data(), m.name.size()) != KOFREL_OK ||
+        write_nulls(a, 1 + name_padding) != KOFREL_OK)
         return KOFREL_FATAL;
 
     if (!m.link.empty()) {
-        if (__kofrel_write_output(a, m.link.data(), m.link.size()) != KOFREL_OK)
+        if (write_output(a, m.link.data(), m.link.size()) != KOFREL_OK)
             return KOFREL_FATAL;
-        const size_t link_padding = __kofrel_cpio_padding(m.link.size(), layout.alignment);
-        const int r = __kofrel_write_nulls(a, link_padding);
+        const size_t link_padding = cpio_padding(m.link.size(), layout.alignment);
+        const int r = write_nulls(a, link_padding);
         if (r != KOFREL_OK)
             return r;
     } else {
         s->bytes_left = static_cast<uint64_t>(m.data_size);
-        s->data_padding = __kofrel_cpio_padding(s->bytes_left, layout.alignment);
+        s->data_padding = cpio_padding(s->bytes_left, layout.alignment);
     }
     return result;
 }
 
+} // namespace kofrel
+
 /* ---- Format callbacks ------------------------------------------------------ */
+
+namespace kofrel {
 
 /* Bytes beyond the size in the header are dropped: the header promised
  * that size. */
-inline ssize_t __kofrel_cpio_write_data(kofrel_write *a, const void *bytes, size_t length) {
-    auto *s = __kofrel_write_format_state<kofrel_cpio_write_state>(a);
+inline ssize_t cpio_write_data(kofrel_write *a, const void *bytes, size_t length) {
+    auto *s = write_format_state<kofrel_cpio_write_state>(a);
     if (length > s->bytes_left)
         length = static_cast<size_t>(s->bytes_left);
     if (length == 0)
         return 0;
-    const int r = __kofrel_write_output(a, bytes, length);
+    const int r = write_output(a, bytes, length);
     if (r != KOFREL_OK)
         return r;
     s->bytes_left -= length;
     return static_cast<ssize_t>(length);
 }
 
-inline int64_t __kofrel_cpio_data_room(kofrel_write *a) {
-    return static_cast<int64_t>(__kofrel_write_format_state<kofrel_cpio_write_state>(a)->bytes_left);
+inline int64_t cpio_data_room(kofrel_write *a) {
+    return static_cast<int64_t>(write_format_state<kofrel_cpio_write_state>(a)->bytes_left);
 }
 
-inline void __kofrel_cpio_data_taken(kofrel_write *a, int64_t n) {
-    __kofrel_write_format_state<kofrel_cpio_write_state>(a)->bytes_left -= static_cast<uint64_t>(n);
+inline void cpio_data_taken(kofrel_write *a, int64_t n) {
+    write_format_state<kofrel_cpio_write_state>(a)->bytes_left -= static_cast<uint64_t>(n);
 }
 
 /* Completes short data with zero bytes, so the next header is where the
  * size says, then pads the data to the layout's alignment. */
-inline int __kofrel_cpio_finish_entry(kofrel_write *a) {
-    auto *s = __kofrel_write_format_state<kofrel_cpio_write_state>(a);
+inline int cpio_finish_entry(kofrel_write *a) {
+    auto *s = write_format_state<kofrel_cpio_write_state>(a);
     const uint64_t owed = s->bytes_left + s->data_padding;
     s->bytes_left = 0;
     s->data_padding = 0;
-    return __kofrel_write_nulls(a, static_cast<size_t>(owed));
+    return write_nulls(a, static_cast<size_t>(owed));
 }
 
 /* The trailer, written by the layout's own header callback: a member
  * named "TRAILER!!!" with inode 0, mode 0, size 0 and one link. */
-inline int __kofrel_cpio_finish(kofrel_write *a) {
+inline int cpio_finish(kofrel_write *a) {
     kofrel_entry_ptr trailer(kofrel_entry_new());
     if (trailer == nullptr) {
         kofrel_set_error(a, ENOMEM, "Can't allocate cpio data");
@@ -266,12 +285,10 @@ inline int __kofrel_cpio_finish(kofrel_write *a) {
     return a->format.ops->write_header(a, trailer.get());
 }
 
-inline int __kofrel_cpio_destroy(kofrel_write *a) {
+inline int cpio_destroy(kofrel_write *a) {
     a->format.data.reset();
     return KOFREL_OK;
 }
-
-namespace kofrel {
 
 /* The operations of a cpio writer whose layout's header callback is
  * `write_header`; the handle reports `code` and `format_name`. */
@@ -283,12 +300,12 @@ constexpr write_format_ops cpio_write_ops(int (*write_header)(kofrel_write *, ko
         .format_name = format_name,
         .pad_uncompressed = true,
         .write_header = write_header,
-        .write_data = __kofrel_cpio_write_data,
-        .finish_entry = __kofrel_cpio_finish_entry,
-        .finish = __kofrel_cpio_finish,
-        .destroy = __kofrel_cpio_destroy,
-        .data_room = __kofrel_cpio_data_room,
-        .data_taken = __kofrel_cpio_data_taken,
+        .write_data = kofrel::cpio_write_data,
+        .finish_entry = kofrel::cpio_finish_entry,
+        .finish = kofrel::cpio_finish,
+        .destroy = kofrel::cpio_destroy,
+        .data_room = kofrel::cpio_data_room,
+        .data_taken = kofrel::cpio_data_taken,
     };
 }
 

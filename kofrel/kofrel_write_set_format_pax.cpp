@@ -371,7 +371,7 @@ name_forms take_names(kofrel_entry *entry, const char *mbs, wide_getter wide_for
     if (mbs != nullptr) {
         n.text = mbs;
         n.mbs = mbs;
-        if (ascii_kept && !n.mbs.empty() && __kofrel_is_ascii(n.mbs)) {
+        if (ascii_kept && !n.mbs.empty() && kofrel::is_ascii(n.mbs)) {
             n.has_wcs = true;
             return n;
         }
@@ -394,7 +394,7 @@ void append_directory_slash(kofrel_entry *entry, std::string &scratch) {
     const size_t length = path != nullptr ? std::strlen(path) : 0;
     if (length > 0 && path[length - 1] == '/')
         return;
-    if (length > 0 && __kofrel_is_ascii({path, length}) && __kofrel_locale_keeps_ascii()) {
+    if (length > 0 && kofrel::is_ascii({path, length}) && kofrel::locale_keeps_ascii()) {
         scratch.assign(path, length);
         scratch += '/';
         kofrel_entry_copy_pathname(entry, scratch.c_str());
@@ -506,19 +506,19 @@ int write_extended_header(kofrel_write *a, pax_state *pax, kofrel_entry *main_en
     kofrel_entry_set_ctime(x, 0, 0);
 
     char block[block_size];
-    if (__kofrel_write_format_header_ustar(a, block, x, 'x', 1) != KOFREL_OK) {
-        __kofrel_write_stderr("kofrel_write_pax_header: 'x' header failed?!  This can't happen.\n");
+    if (kofrel::write_format_header_ustar(a, block, x, 'x', 1) != KOFREL_OK) {
+        kofrel::write_stderr("kofrel_write_pax_header: 'x' header failed?!  This can't happen.\n");
         std::exit(1);
     }
-    if (__kofrel_write_output(a, block, block_size) != KOFREL_OK ||
-        __kofrel_write_output(a, records.data(), records.size()) != KOFREL_OK ||
-        __kofrel_write_nulls(a, static_cast<size_t>(padding_for(records.size()))) != KOFREL_OK)
+    if (kofrel::write_output(a, block, block_size) != KOFREL_OK ||
+        kofrel::write_output(a, records.data(), records.size()) != KOFREL_OK ||
+        kofrel::write_nulls(a, static_cast<size_t>(padding_for(records.size()))) != KOFREL_OK)
         return KOFREL_FATAL;
     return KOFREL_OK;
 }
 
 int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
-    auto *pax = __kofrel_write_format_state<pax_state>(a);
+    auto *pax = kofrel::write_format_state<pax_state>(a);
     pax->entry_bytes_remaining = pax->entry_padding = 0;
 
     const char *hardlink = kofrel_entry_hardlink(entry);
@@ -551,7 +551,7 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
 
     /* The names stay borrowed from the entry, which is not changed from
      * here until its size at the end. */
-    const bool ascii_kept = __kofrel_locale_keeps_ascii();
+    const bool ascii_kept = kofrel::locale_keeps_ascii();
     entry_names names;
     names.path =
         take_names(entry, kofrel_entry_pathname(entry), kofrel_entry_pathname_w, ascii_kept);
@@ -561,10 +561,10 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
                               : take_names(entry, kofrel_entry_symlink(entry),
                                            kofrel_entry_symlink_w, ascii_kept);
     int status = KOFREL_OK;
-    status = __kofrel_worst_status(status, warn_untranslatable(a, names.path, "pathname"));
-    status = __kofrel_worst_status(status, warn_untranslatable(a, names.uname, "uname"));
-    status = __kofrel_worst_status(status, warn_untranslatable(a, names.gname, "gname"));
-    status = __kofrel_worst_status(status, warn_untranslatable(a, names.link, "linkpath"));
+    status = kofrel::worst_status(status, warn_untranslatable(a, names.path, "pathname"));
+    status = kofrel::worst_status(status, warn_untranslatable(a, names.uname, "uname"));
+    status = kofrel::worst_status(status, warn_untranslatable(a, names.gname, "gname"));
+    status = kofrel::worst_status(status, warn_untranslatable(a, names.link, "linkpath"));
     names.binary = status != KOFREL_OK;
     if (names.binary)
         add_pax_attr(records, "hdrcharset", "BINARY");
@@ -578,7 +578,7 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
             add_pax_attr(records, "path", utf8_encode(path.wcs));
             kofrel_entry_copy_pathname(main.editable(), "@WidePath");
         }
-    } else if (path.untranslatable() || path.non_ascii() || !__kofrel_ustar_path_fits(path.mbs)) {
+    } else if (path.untranslatable() || path.non_ascii() || !kofrel::ustar_path_fits(path.mbs)) {
         add_pax_attr(records, "path", path.record_value(names.binary));
         std::string shortened;
         build_ustar_entry_name(shortened, path.mbs, "");
@@ -663,14 +663,14 @@ int pax_write_header_unguarded(kofrel_write *a, kofrel_entry *entry) {
     fit_owner(main, names.uname, kofrel_entry_copy_uname);
     fit_owner(main, names.gname, kofrel_entry_copy_gname);
     char block[block_size];
-    __kofrel_write_format_header_ustar(a, block, main.get(), -1, 0);
+    kofrel::write_format_header_ustar(a, block, main.get(), -1, 0);
 
     if (!records.empty()) {
         const int r = write_extended_header(a, pax, main.get(), entry);
         if (r != KOFREL_OK)
             return r;
     }
-    const int r = __kofrel_write_output(a, block, block_size);
+    const int r = kofrel::write_output(a, block, block_size);
     if (r != KOFREL_OK)
         return r;
 
@@ -696,12 +696,12 @@ static int pax_write_header(kofrel_write *a, kofrel_entry *entry) {
 /* Bytes beyond the declared size are dropped: the header already promised
  * the size. */
 static ssize_t pax_write_data(kofrel_write *a, const void *bytes, size_t length) {
-    auto *pax = __kofrel_write_format_state<pax_state>(a);
+    auto *pax = kofrel::write_format_state<pax_state>(a);
     if (length > pax->entry_bytes_remaining)
         length = static_cast<size_t>(pax->entry_bytes_remaining);
     if (length == 0)
         return 0;
-    const int r = __kofrel_write_output(a, bytes, length);
+    const int r = kofrel::write_output(a, bytes, length);
     pax->entry_bytes_remaining -= length;
     if (r != KOFREL_OK)
         return r;
@@ -709,24 +709,24 @@ static ssize_t pax_write_data(kofrel_write *a, const void *bytes, size_t length)
 }
 
 static int64_t pax_data_room(kofrel_write *a) {
-    return static_cast<int64_t>(__kofrel_write_format_state<pax_state>(a)->entry_bytes_remaining);
+    return static_cast<int64_t>(kofrel::write_format_state<pax_state>(a)->entry_bytes_remaining);
 }
 
 static void pax_data_taken(kofrel_write *a, int64_t n) {
-    __kofrel_write_format_state<pax_state>(a)->entry_bytes_remaining -= static_cast<uint64_t>(n);
+    kofrel::write_format_state<pax_state>(a)->entry_bytes_remaining -= static_cast<uint64_t>(n);
 }
 
 static int pax_finish_entry(kofrel_write *a) {
-    auto *pax = __kofrel_write_format_state<pax_state>(a);
+    auto *pax = kofrel::write_format_state<pax_state>(a);
     const uint64_t owed = pax->entry_bytes_remaining + pax->entry_padding;
     pax->entry_bytes_remaining = pax->entry_padding = 0;
-    return __kofrel_write_nulls(a, static_cast<size_t>(owed));
+    return kofrel::write_nulls(a, static_cast<size_t>(owed));
 }
 
 static int pax_finish(kofrel_write *a) {
     if (a->compressor.write == nullptr)
         return KOFREL_OK;
-    return __kofrel_write_nulls(a, 2 * block_size);
+    return kofrel::write_nulls(a, 2 * block_size);
 }
 
 static int pax_destroy(kofrel_write *a) {
@@ -760,17 +760,17 @@ static constexpr kofrel::write_format_ops pax_restricted_ops =
 static int select_pax(kofrel_write *a, const kofrel::write_format_ops &ops, bool restricted) {
     const int r = kofrel::write_select_format<pax_state>(a, ops);
     if (r == KOFREL_OK)
-        __kofrel_write_format_state<pax_state>(a)->restricted = restricted;
+        kofrel::write_format_state<pax_state>(a)->restricted = restricted;
     return r;
 }
 
 extern "C" int kofrel_write_set_format_pax(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_pax");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_pax");
     return select_pax(a, pax_interchange_ops, false);
 }
 
 extern "C" int kofrel_write_set_format_pax_restricted(kofrel_handle *h) {
     kofrel_write *a =
-        __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_pax_restricted");
+        kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_pax_restricted");
     return select_pax(a, pax_restricted_ops, true);
 }

@@ -3,7 +3,7 @@
  * by its data padded with zeros to whole blocks; two zero blocks end the
  * archive.
  *
- * The header builder, __kofrel_write_format_header_ustar, is shared with
+ * The header builder, kofrel::write_format_header_ustar, is shared with
  * the pax writer.  The ustar writer calls it in strict mode (plain octal in
  * the standard widths, so that every ustar reader agrees on the values);
  * the pax writer calls it in lenient mode, where numbers too large for the
@@ -263,17 +263,17 @@ constexpr uint64_t padding_for(uint64_t size) {
 /* ---- The header builder (shared with the pax writer) -------------------- */
 
 /* A path of any length that the ustar name and prefix fields hold. */
-bool __kofrel_ustar_path_fits(std::string_view path) {
+bool kofrel::ustar_path_fits(std::string_view path) {
     return path.size() <= max_name || ustar_split_point(path) != std::string_view::npos;
 }
 
-int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_entry *entry,
-                                       int typeflag, int strict) {
+int kofrel::write_format_header_ustar(kofrel_write *a, char out[512], kofrel_entry *entry,
+                                      int typeflag, int strict) {
     /* Built in place: the caller's buffer starts as the template. */
     std::memcpy(out, header_template.data(), block_size);
     const header_span b(out, block_size);
     int status = KOFREL_OK;
-    const auto keep_worst = [&status](int r) { status = __kofrel_worst_status(status, r); };
+    const auto keep_worst = [&status](int r) { status = kofrel::worst_status(status, r); };
 
     keep_worst(store_path(a, b, text_or_empty(kofrel_entry_pathname(entry))));
 
@@ -340,7 +340,7 @@ int __kofrel_write_format_header_ustar(kofrel_write *a, char out[512], kofrel_en
 /* ---- Format callbacks ---------------------------------------------------- */
 
 static int ustar_write_header(kofrel_write *a, kofrel_entry *entry) {
-    auto *ustar = __kofrel_write_format_state<ustar_state>(a);
+    auto *ustar = kofrel::write_format_state<ustar_state>(a);
     ustar->entry_bytes_unconsumed = ustar->entry_padding = 0;
 
     const char *hardlink = kofrel_entry_hardlink(entry);
@@ -362,28 +362,28 @@ static int ustar_write_header(kofrel_write *a, kofrel_entry *entry) {
     }
 
     char block[block_size];
-    const int r = __kofrel_write_format_header_ustar(a, block, entry, -1, 1);
+    const int r = kofrel::write_format_header_ustar(a, block, entry, -1, 1);
     if (r < KOFREL_WARN)
         return r;
-    const int r2 = __kofrel_write_output(a, block, block_size);
+    const int r2 = kofrel::write_output(a, block, block_size);
     if (r2 < KOFREL_WARN)
         return r2;
 
     const auto size = static_cast<uint64_t>(kofrel_entry_size(entry)); /* strict: not negative */
     ustar->entry_bytes_unconsumed = size;
     ustar->entry_padding = padding_for(size);
-    return __kofrel_worst_status(r, r2);
+    return kofrel::worst_status(r, r2);
 }
 
 /* Bytes beyond the declared size are dropped: the header already promised
  * the size. */
 static ssize_t ustar_write_data(kofrel_write *a, const void *bytes, size_t length) {
-    auto *ustar = __kofrel_write_format_state<ustar_state>(a);
+    auto *ustar = kofrel::write_format_state<ustar_state>(a);
     if (length > ustar->entry_bytes_unconsumed)
         length = static_cast<size_t>(ustar->entry_bytes_unconsumed);
     if (length == 0)
         return 0;
-    const int r = __kofrel_write_output(a, bytes, length);
+    const int r = kofrel::write_output(a, bytes, length);
     ustar->entry_bytes_unconsumed -= length;
     if (r != KOFREL_OK)
         return r;
@@ -391,25 +391,25 @@ static ssize_t ustar_write_data(kofrel_write *a, const void *bytes, size_t lengt
 }
 
 static int64_t ustar_data_room(kofrel_write *a) {
-    return static_cast<int64_t>(__kofrel_write_format_state<ustar_state>(a)->entry_bytes_unconsumed);
+    return static_cast<int64_t>(kofrel::write_format_state<ustar_state>(a)->entry_bytes_unconsumed);
 }
 
 static void ustar_data_taken(kofrel_write *a, int64_t n) {
-    __kofrel_write_format_state<ustar_state>(a)->entry_bytes_unconsumed -= static_cast<uint64_t>(n);
+    kofrel::write_format_state<ustar_state>(a)->entry_bytes_unconsumed -= static_cast<uint64_t>(n);
 }
 
 /* Pads a short entry out to its declared size, then to a whole block. */
 static int ustar_finish_entry(kofrel_write *a) {
-    auto *ustar = __kofrel_write_format_state<ustar_state>(a);
+    auto *ustar = kofrel::write_format_state<ustar_state>(a);
     const uint64_t owed = ustar->entry_bytes_unconsumed + ustar->entry_padding;
     ustar->entry_bytes_unconsumed = ustar->entry_padding = 0;
-    return __kofrel_write_nulls(a, static_cast<size_t>(owed));
+    return kofrel::write_nulls(a, static_cast<size_t>(owed));
 }
 
 static int ustar_finish(kofrel_write *a) {
     if (a->compressor.write == nullptr)
         return KOFREL_OK;
-    return __kofrel_write_nulls(a, 2 * block_size);
+    return kofrel::write_nulls(a, 2 * block_size);
 }
 
 static int ustar_destroy(kofrel_write *a) {
@@ -432,6 +432,6 @@ static const kofrel::write_format_ops ustar_write_ops = {
 };
 
 extern "C" int kofrel_write_set_format_ustar(kofrel_handle *h) {
-    kofrel_write *a = __kofrel_write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_ustar");
+    kofrel_write *a = kofrel::write_cast(h, KOFREL_STATE_NEW, "kofrel_write_set_format_ustar");
     return kofrel::write_select_format<ustar_state>(a, ustar_write_ops);
 }

@@ -7,7 +7,7 @@
  * 3-5 the capacity of the key and value buffers (2 to 64; the library
  * itself always passes 64).
  *
- * The scanner, __kofrel_parse_options, is run the way its callers run it:
+ * The scanner, kofrel::parse_options, is run the way its callers run it:
  * call, take the item, advance by the count, until it returns 0 or -1.
  * Every item must fit its buffers, NUL-terminated, with a key that starts
  * with a lower-case letter, and every count must move forward within the
@@ -44,7 +44,7 @@ void scan(const std::string &text, const char *module, int capacity) {
     for (;;) {
         std::memset(key, 'K', sizeof key);
         std::memset(value, 'V', sizeof value);
-        const int r = __kofrel_parse_options(cursor, module, capacity, key, capacity, value);
+        const int r = kofrel::parse_options(cursor, module, capacity, key, capacity, value);
         if (r <= 0)
             return;
         if (r > end - cursor) {

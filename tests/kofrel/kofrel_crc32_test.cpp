@@ -20,16 +20,16 @@ TEST(Crc32, FoldedEqualsZlib) {
     for (const size_t length : lengths) {
         for (size_t offset = 0; offset < 64; offset += 7) {
             const uint32_t start = static_cast<uint32_t>(rng());
-            EXPECT_EQ(__kofrel_crc32(start, data.data() + offset, length),
-                      __kofrel_crc32_tables(start, data.data() + offset, length))
+            EXPECT_EQ(kofrel::crc32_update(start, data.data() + offset, length),
+                      kofrel::crc32_tables(start, data.data() + offset, length))
                 << "length " << length << ", offset " << offset;
         }
     }
     for (int i = 0; i < 2000; ++i) {
         const size_t offset = rng() % 64, length = rng() % 20000;
         const uint32_t start = i % 2 ? 0 : static_cast<uint32_t>(rng());
-        ASSERT_EQ(__kofrel_crc32(start, data.data() + offset, length),
-                  __kofrel_crc32_tables(start, data.data() + offset, length))
+        ASSERT_EQ(kofrel::crc32_update(start, data.data() + offset, length),
+                  kofrel::crc32_tables(start, data.data() + offset, length))
             << "length " << length << ", offset " << offset;
     }
 }
@@ -40,9 +40,10 @@ TEST(Crc32, RunsInPiecesAsInOne) {
         data[i] = static_cast<unsigned char>(i * 131 + i / 977);
     uint32_t pieces = 0;
     for (size_t done = 0, step = 1; done < data.size(); done += step, step = step * 3 + 1)
-        pieces = __kofrel_crc32(pieces, data.data() + done, std::min(step, data.size() - done));
-    EXPECT_EQ(pieces, __kofrel_crc32(0, data.data(), data.size()));
-    EXPECT_EQ(__kofrel_crc32(0, "123456789", 9), 0xCBF43926u);
+        pieces =
+            kofrel::crc32_update(pieces, data.data() + done, std::min(step, data.size() - done));
+    EXPECT_EQ(pieces, kofrel::crc32_update(0, data.data(), data.size()));
+    EXPECT_EQ(kofrel::crc32_update(0, "123456789", 9), 0xCBF43926u);
 }
 
 } // namespace

@@ -70,7 +70,7 @@ TEST(AclAdd, AccessBaseEntriesOnlyChangeTheMode) {
     entry_ptr e = entry_with_mode(KOFREL_TYPE_REG | 0444);
     EXPECT_EQ(kofrel_entry_stat(e.get())->st_mode, KOFREL_TYPE_REG | 0444u);
 
-    EXPECT_EQ(__kofrel_entry_acl_parse_w(e.get(), L"user::rw-", ACCESS), KOFREL_OK);
+    EXPECT_EQ(kofrel::entry_acl_parse_w(e.get(), L"user::rw-", ACCESS), KOFREL_OK);
     EXPECT_EQ(kofrel_entry_mode(e.get()), KOFREL_TYPE_REG | 0644u);
     EXPECT_EQ(kofrel_entry_stat(e.get())->st_mode, KOFREL_TYPE_REG | 0644u)
         << "the cached file-status record must follow the mode";
@@ -259,7 +259,7 @@ TEST(AclParse, Table) {
     for (const parse_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "text \"" << std::wstring(c.text) << "\"");
         entry_ptr e = entry_with_mode(KOFREL_TYPE_REG | 0600);
-        EXPECT_EQ(__kofrel_entry_acl_parse_w(e.get(), c.text, c.default_type), c.status);
+        EXPECT_EQ(kofrel::entry_acl_parse_w(e.get(), c.text, c.default_type), c.status);
         EXPECT_EQ(kofrel_entry_mode(e.get()), KOFREL_TYPE_REG | c.mode);
         std::vector<acl_item> stored = iterate(e.get(), BOTH);
         if (!stored.empty())
@@ -270,7 +270,7 @@ TEST(AclParse, Table) {
 
 TEST(AclParse, NullTextDoesNothing) {
     entry_ptr e = entry_with_mode(0600);
-    EXPECT_EQ(__kofrel_entry_acl_parse_w(e.get(), nullptr, ACCESS), KOFREL_OK);
+    EXPECT_EQ(kofrel::entry_acl_parse_w(e.get(), nullptr, ACCESS), KOFREL_OK);
     EXPECT_EQ(kofrel_entry_acl_count(e.get(), BOTH), 0);
 }
 
@@ -295,7 +295,7 @@ TEST(AclParse, GeneratedTextParsesBackToItself) {
     for (const round_trip &c : cases) {
         SCOPED_TRACE(testing::Message() << "text \"" << std::wstring(c.text) << "\"");
         entry_ptr e = entry_with_mode(KOFREL_TYPE_DIR);
-        ASSERT_EQ(__kofrel_entry_acl_parse_w(e.get(), c.text, c.parse_type), KOFREL_OK);
+        ASSERT_EQ(kofrel::entry_acl_parse_w(e.get(), c.text, c.parse_type), KOFREL_OK);
         EXPECT_EQ(text_of(e.get(), c.flags), c.text);
     }
 }

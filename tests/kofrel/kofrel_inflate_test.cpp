@@ -95,9 +95,9 @@ struct both {
 both run_both(const std::string &input, size_t in_piece, size_t out_room) {
     both b;
     b.isal = run(input, in_piece, out_room);
-    __kofrel_inflate_use_zlib(true);
+    kofrel::inflate_use_zlib(true);
     b.zlib = run(input, in_piece, out_room);
-    __kofrel_inflate_use_zlib(false);
+    kofrel::inflate_use_zlib(false);
     return b;
 }
 
@@ -179,8 +179,8 @@ TEST(Inflate, ResetStartsAFreshStream) {
     const std::string second_data = mixed_data(5000, 2);
     const std::string second = raw_deflate(second_data, 1, Z_DEFAULT_STRATEGY);
     for (bool zlib : {false, true}) {
-        SCOPED_TRACE(zlib ? "zlib" : __kofrel_inflate_decoder());
-        __kofrel_inflate_use_zlib(zlib);
+        SCOPED_TRACE(zlib ? "zlib" : kofrel::inflate_decoder());
+        kofrel::inflate_use_zlib(zlib);
         kofrel_inflater inflater;
         std::vector<unsigned char> room(1 << 20);
         ASSERT_TRUE(inflater.reset());
@@ -196,7 +196,7 @@ TEST(Inflate, ResetStartsAFreshStream) {
                   second_data);
         EXPECT_EQ(inflater.total_out(), second_data.size());
     }
-    __kofrel_inflate_use_zlib(false);
+    kofrel::inflate_use_zlib(false);
 }
 
 } // namespace

@@ -68,7 +68,7 @@ inline void drain_top_stage(kofrel_handle *h, decoded &d) {
             ++d.depth;
         for (;;) {
             ssize_t avail = 0;
-            auto p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
+            auto p = static_cast<const char *>(kofrel::read_ahead(a, 1, &avail));
             if (d.first_block == 0 && avail > 0)
                 d.first_block = static_cast<size_t>(avail);
             if (p == nullptr) {
@@ -76,7 +76,7 @@ inline void drain_top_stage(kofrel_handle *h, decoded &d) {
                 break;
             }
             d.output.append(p, static_cast<size_t>(avail));
-            __kofrel_read_consume(a, avail);
+            kofrel::read_consume(a, avail);
         }
     }
     if (const char *e = kofrel_error_string(h))

@@ -46,7 +46,7 @@ struct scripted_format : kofrel_state {
     size_t next_block = 0;
 };
 
-scripted_format *script_of(kofrel_read *a) { return __kofrel_format_state<scripted_format>(a); }
+scripted_format *script_of(kofrel_read *a) { return kofrel::format_state<scripted_format>(a); }
 
 int script_bid(kofrel_read *) { return 1; }
 
@@ -101,8 +101,7 @@ read_ptr open_script(std::vector<scripted_entry> entries, const char *archive = 
     read_ptr a(kofrel_read_new());
     auto state = std::make_unique<scripted_format>();
     state->entries = std::move(entries);
-    __kofrel_read_register_format(static_cast<kofrel_read *>(a.get()), script_ops,
-                                  std::move(state));
+    kofrel::read_register_format(static_cast<kofrel_read *>(a.get()), script_ops, std::move(state));
     const int r = archive != nullptr ? kofrel_read_open_filename(a.get(), archive, 10240)
                                      : kofrel_read_open(a.get(), nullptr, nullptr, no_bytes, nullptr);
     EXPECT_EQ(r, KOFREL_OK);

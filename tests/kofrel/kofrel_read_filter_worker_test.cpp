@@ -96,8 +96,8 @@ TEST(ReadFilterWorker, ClosingEarlyStopsTheWorker) {
             auto a = static_cast<kofrel_read *>(h.get());
             for (int i = 0; i < reads; ++i) {
                 ssize_t avail = 0;
-                ASSERT_NE(__kofrel_read_ahead(a, 1, &avail), nullptr);
-                __kofrel_read_consume(a, avail);
+                ASSERT_NE(kofrel::read_ahead(a, 1, &avail), nullptr);
+                kofrel::read_consume(a, avail);
             }
             EXPECT_EQ(kofrel_read_close(h.get()), KOFREL_OK);
             EXPECT_EQ(kofrel_position_compressed(h.get()) > 0, true);

@@ -27,11 +27,11 @@ std::string read_all(kofrel_read *a) {
     std::string out;
     for (;;) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_ahead(a, 1, &avail);
+        const void *p = kofrel::read_ahead(a, 1, &avail);
         if (p == nullptr)
             return avail < 0 ? "<error>" : out;
         out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
-        __kofrel_read_consume(a, avail);
+        kofrel::read_consume(a, avail);
     }
 }
 
@@ -168,7 +168,7 @@ TEST_P(FileSkip, SeeksThenReadsTheRestAndNeverPastTheEnd) {
     const auto &c = GetParam();
     const std::string content = pattern(c.file_size);
     ASSERT_EQ(kofrel_read_open_filename(a, write_file("a", content).c_str(), 10240), KOFREL_OK);
-    EXPECT_EQ(__kofrel_read_skip(a, c.skip), c.result);
+    EXPECT_EQ(kofrel::read_skip(a, c.skip), c.result);
     EXPECT_EQ(kofrel_position_compressed(a), c.compressed);
     if (c.result == KOFREL_FATAL) {
         const std::string expected = "Truncated input file (needed " + std::to_string(c.skip) +
@@ -194,9 +194,9 @@ TEST_F(OpenFileTest, TruncatedArchiveFailsTheEntrySkip) {
      * reader would after a header announced 20480 bytes of data. */
     ASSERT_EQ(kofrel_read_open_filename(a, write_file("a", pattern(12000)).c_str(), 10240),
               KOFREL_OK);
-    ASSERT_NE(__kofrel_read_ahead(a, 512, nullptr), nullptr);
-    __kofrel_read_consume(a, 512);
-    EXPECT_EQ(__kofrel_read_skip(a, 20480), KOFREL_FATAL);
+    ASSERT_NE(kofrel::read_ahead(a, 512, nullptr), nullptr);
+    kofrel::read_consume(a, 512);
+    EXPECT_EQ(kofrel::read_skip(a, 20480), KOFREL_FATAL);
     EXPECT_STREQ(kofrel_error_string(a),
                  "Truncated input file (needed 20480 bytes, only 11488 available)");
 }
@@ -210,10 +210,10 @@ TEST_F(OpenFileTest, PipeIsReadInsteadOfSeekedAndDrainedAtClose) {
     ASSERT_EQ(kofrel_read_open_filename(a, name.c_str(), 10240), KOFREL_OK);
     EXPECT_FALSE(a->skip_file_set);
     EXPECT_EQ(client_skip(a, 25000), 0);
-    EXPECT_EQ(__kofrel_read_skip(a, 20000), 20000);
+    EXPECT_EQ(kofrel::read_skip(a, 20000), 20000);
     EXPECT_GE(kofrel_position_compressed(a), 20000);
     ssize_t avail = 0;
-    const auto *p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
+    const auto *p = static_cast<const char *>(kofrel::read_ahead(a, 1, &avail));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, content[20000]);
     finish();
@@ -225,7 +225,7 @@ TEST_F(OpenFileTest, PipeIsReadInsteadOfSeekedAndDrainedAtClose) {
 TEST_F(OpenFileTest, DescriptorPipeIsNeitherDrainedNorClosed) {
     const int rd = pipe_with("0123456789");
     ASSERT_EQ(kofrel_read_open_fd(a, rd, 4), KOFREL_OK);
-    ASSERT_NE(__kofrel_read_ahead(a, 1, nullptr), nullptr);
+    ASSERT_NE(kofrel::read_ahead(a, 1, nullptr), nullptr);
     finish();
     char rest[16];
     EXPECT_EQ(::read(rd, rest, sizeof rest), 6);
@@ -265,7 +265,7 @@ TEST_F(OpenFileTest, SeekErrorOnANamedFileNamesIt) {
     const int fd = next_free_fd();
     ASSERT_EQ(kofrel_read_open_filename(a, path.c_str(), 10240), KOFREL_OK);
     ::close(fd);
-    EXPECT_EQ(__kofrel_read_skip(a, 25000), KOFREL_FATAL);
+    EXPECT_EQ(kofrel::read_skip(a, 25000), KOFREL_FATAL);
     EXPECT_EQ(kofrel_error_string(a), "Error seeking in '" + path + "'")
         << "a failed seek is not also reported as truncation";
     EXPECT_EQ(kofrel_errno(a), EBADF);

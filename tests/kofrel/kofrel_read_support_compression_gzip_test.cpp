@@ -383,21 +383,21 @@ struct observed {
 };
 
 observed decode_through(const std::string &input, size_t block_size, bool zlib) {
-    __kofrel_inflate_use_zlib(zlib);
+    kofrel::inflate_use_zlib(zlib);
     memory_client client{input, block_size};
     handle_ptr h(kofrel_read_new());
     kofrel_read_support_compression_gzip(h.get());
     observed o;
     o.d.open_status = kofrel_read_open(h.get(), &client, nullptr, memory_read, nullptr);
     drain_top_stage(h.get(), o.d);
-    __kofrel_inflate_use_zlib(false);
+    kofrel::inflate_use_zlib(false);
     size_t left = 0;
     if (o.d.open_status == KOFREL_OK) {
         kofrel_read_filter *below = static_cast<kofrel_read *>(h.get())->filter->below();
         ssize_t avail = 0;
-        while (__kofrel_read_filter_ahead(below, 1, &avail) != nullptr) {
+        while (kofrel::read_filter_ahead(below, 1, &avail) != nullptr) {
             left += static_cast<size_t>(avail);
-            __kofrel_read_filter_consume(below, avail);
+            kofrel::read_filter_consume(below, avail);
         }
     }
     o.consumed = input.size() - left;
@@ -465,7 +465,7 @@ std::vector<differential_case> differential_streams() {
 }
 
 TEST(GzipRead, IsalAndZlibDecodeAlike) {
-    std::cout << "inflating with " << __kofrel_inflate_decoder() << " against zlib\n";
+    std::cout << "inflating with " << kofrel::inflate_decoder() << " against zlib\n";
     for (const differential_case &c : differential_streams()) {
         for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
             if (block == 1 && c.input.size() > 30000)

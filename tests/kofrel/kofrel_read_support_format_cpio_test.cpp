@@ -421,7 +421,7 @@ TEST(CpioHardlinks, PendingGroupsAreCapped) {
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(layout_name(l)) + ", " + r.what);
             reader rd(archive(l, r.members));
-            __kofrel_read_cpio_set_link_limits(rd.handle(), r.groups, r.name_bytes);
+            kofrel::read_cpio_set_link_limits(rd.handle(), r.groups, r.name_bytes);
             for (const expected_entry &e : r.expected) {
                 ASSERT_EQ(rd.next(), e.status) << e.path;
                 EXPECT_EQ(rd.path(), e.path);

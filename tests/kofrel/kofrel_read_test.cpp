@@ -104,23 +104,23 @@ fake_bidder *bidder_of(kofrel_read_filter_bidder *self) {
 
 int marker_bid(kofrel_read_filter_bidder *self, kofrel_read_filter *below) {
     ssize_t avail = 0;
-    const auto *p = static_cast<const char *>(__kofrel_read_filter_ahead(below, 1, &avail));
+    const auto *p = static_cast<const char *>(kofrel::read_filter_ahead(below, 1, &avail));
     return p != nullptr && *p == bidder_of(self)->marker ? bidder_of(self)->bid_value : 0;
 }
 
 ssize_t strip_read(kofrel_read_filter *self, const void **block) {
-    auto *st = __kofrel_filter_state<strip_state>(self);
+    auto *st = kofrel::filter_state<strip_state>(self);
     ssize_t avail = 0;
     if (!st->marker_gone) {
-        if (__kofrel_read_filter_ahead(self->below(), 1, &avail) == nullptr)
+        if (kofrel::read_filter_ahead(self->below(), 1, &avail) == nullptr)
             return avail;
-        __kofrel_read_filter_consume(self->below(), 1);
+        kofrel::read_filter_consume(self->below(), 1);
         st->marker_gone = true;
     }
-    const void *p = __kofrel_read_filter_ahead(self->below(), 1, &avail);
+    const void *p = kofrel::read_filter_ahead(self->below(), 1, &avail);
     if (p == nullptr)
         return avail < 0 ? avail : 0;
-    __kofrel_read_filter_consume(self->below(), avail);
+    kofrel::read_filter_consume(self->below(), avail);
     *block = p;
     return avail;
 }
@@ -178,7 +178,7 @@ struct fake_format : kofrel_state {
     int options_status = KOFREL_OK;
 };
 
-fake_format *format_of(kofrel_read *a) { return __kofrel_format_state<fake_format>(a); }
+fake_format *format_of(kofrel_read *a) { return kofrel::format_state<fake_format>(a); }
 
 int fake_bid(kofrel_read *a) {
     ++format_of(a)->bids;
@@ -194,20 +194,20 @@ int fake_read_header(kofrel_read *a, kofrel_entry *entry) {
         f->next_block = 0;
     } else {
         ssize_t avail = 0;
-        const auto *p = static_cast<const unsigned char *>(__kofrel_read_ahead(a, 1, &avail));
+        const auto *p = static_cast<const unsigned char *>(kofrel::read_ahead(a, 1, &avail));
         if (p == nullptr)
             return KOFREL_FATAL;
         if (p[0] == 'Z') {
-            __kofrel_read_consume(a, 1);
+            kofrel::read_consume(a, 1);
             status = KOFREL_EOF;
         } else {
-            p = static_cast<const unsigned char *>(__kofrel_read_ahead(a, 3, &avail));
+            p = static_cast<const unsigned char *>(kofrel::read_ahead(a, 3, &avail));
             if (p == nullptr)
                 return KOFREL_FATAL;
             const char name[2] = {static_cast<char>(p[1]), '\0'};
             kofrel_entry_copy_pathname(entry, name);
             f->size = f->remaining = p[2];
-            __kofrel_read_consume(a, 3);
+            kofrel::read_consume(a, 3);
         }
     }
     return f->header_status.value_or(status);
@@ -227,14 +227,14 @@ int fake_read_data(kofrel_read *a, const void **block, size_t *size, int64_t *of
     if (f->remaining == 0)
         return KOFREL_EOF;
     ssize_t avail = 0;
-    const void *p = __kofrel_read_ahead(a, 1, &avail);
+    const void *p = kofrel::read_ahead(a, 1, &avail);
     if (p == nullptr)
         return KOFREL_FATAL;
     const int64_t n = std::min<int64_t>(avail, f->remaining);
     *block = p;
     *size = static_cast<size_t>(n);
     *offset = f->size - f->remaining;
-    __kofrel_read_consume(a, n);
+    kofrel::read_consume(a, n);
     f->remaining -= n;
     return KOFREL_OK;
 }
@@ -242,7 +242,7 @@ int fake_read_data(kofrel_read *a, const void **block, size_t *size, int64_t *of
 int fake_read_data_skip(kofrel_read *a) {
     fake_format *f = format_of(a);
     ++f->skip_calls;
-    const int64_t r = __kofrel_read_skip(a, f->remaining);
+    const int64_t r = kofrel::read_skip(a, f->remaining);
     f->remaining = 0;
     if (r < 0)
         return KOFREL_FATAL;
@@ -294,7 +294,7 @@ const kofrel::read_format_ops &fake_ops(format_options o) {
 fake_format *add_format(kofrel_read *a, format_options o = {}) {
     auto state = std::make_unique<fake_format>();
     fake_format *f = state.get();
-    EXPECT_EQ(__kofrel_read_register_format(a, fake_ops(o), std::move(state)), KOFREL_OK);
+    EXPECT_EQ(kofrel::read_register_format(a, fake_ops(o), std::move(state)), KOFREL_OK);
     return f;
 }
 
@@ -342,7 +342,7 @@ class ReadTest : public testing::Test {
 
     std::string ahead_text(size_t min) {
         ssize_t avail = 0;
-        const void *p = __kofrel_read_ahead(a, min, &avail);
+        const void *p = kofrel::read_ahead(a, min, &avail);
         return p == nullptr ? "" : std::string(static_cast<const char *>(p), avail);
     }
 
@@ -369,9 +369,9 @@ struct counted_state : kofrel_state {
 TEST_F(ReadTest, SecondRegistrationIsANoOpThatReleasesTheNewData) {
     fake_format *first = add_format(a);
     int destroyed = 0;
-    EXPECT_EQ(__kofrel_read_register_format(a, fake_ops({}),
-                                            std::make_unique<counted_state>(&destroyed)),
-              KOFREL_OK);
+    EXPECT_EQ(
+        kofrel::read_register_format(a, fake_ops({}), std::make_unique<counted_state>(&destroyed)),
+        KOFREL_OK);
     EXPECT_EQ(destroyed, 1);
     ASSERT_EQ(a->formats.size(), 1u);
     EXPECT_EQ(a->formats[0].data.get(), first);
@@ -395,7 +395,7 @@ TEST_F(ReadTest, RegistrationHasRoomForAnyNumber) {
         auto state = std::make_unique<fake_format>();
         state->bid_value = i == many - 1 ? 2 : 1;
         states.push_back(state.get());
-        ASSERT_EQ(__kofrel_read_register_format(a, formats[i], std::move(state)), KOFREL_OK);
+        ASSERT_EQ(kofrel::read_register_format(a, formats[i], std::move(state)), KOFREL_OK);
         auto b = std::make_unique<fake_bidder>();
         b->marker = static_cast<char>('a' + i % 26);
         b->frees = &bidder_frees;
@@ -764,23 +764,23 @@ TEST_F(ReadTest, SpanningRequestIsCopiedThenTheClientBlockIsUsedAgain) {
     ASSERT_EQ(open("0123456789ABCDEF"), KOFREL_OK);
     kofrel_read_filter *f = a->filter.get();
     ssize_t avail = 0;
-    const void *p = __kofrel_read_ahead(a, 10, &avail);
+    const void *p = kofrel::read_ahead(a, 10, &avail);
     EXPECT_EQ(p, f->buffer.get());
     EXPECT_EQ(f->buffer_size, 10u);
     ASSERT_EQ(avail, 10);
     EXPECT_EQ(std::string(static_cast<const char *>(p), 10), "0123456789");
     EXPECT_EQ(client.reads, 3);
 
-    __kofrel_read_consume(a, 10);
-    p = __kofrel_read_ahead(a, 2, &avail);
+    kofrel::read_consume(a, 10);
+    p = kofrel::read_ahead(a, 2, &avail);
     EXPECT_EQ(p, client.block.get() + 2) << "a pointer into the third client block";
     EXPECT_EQ(avail, 2);
     EXPECT_EQ(client.reads, 3);
     EXPECT_EQ(std::string(static_cast<const char *>(p), 2), "AB");
 
     /* A spanning request gathers no more than it needs. */
-    __kofrel_read_consume(a, 1);
-    p = __kofrel_read_ahead(a, 3, &avail);
+    kofrel::read_consume(a, 1);
+    p = kofrel::read_ahead(a, 3, &avail);
     EXPECT_EQ(p, a->filter->buffer.get());
     EXPECT_EQ(avail, 3);
     EXPECT_EQ(std::string(static_cast<const char *>(p), 3), "BCD");
@@ -789,11 +789,11 @@ TEST_F(ReadTest, SpanningRequestIsCopiedThenTheClientBlockIsUsedAgain) {
 TEST_F(ReadTest, WholeBlockRequestsCopyNothing) {
     ASSERT_EQ(open("abcdefgh", 4), KOFREL_OK);
     ssize_t avail = 0;
-    const void *p = __kofrel_read_ahead(a, 3, &avail);
+    const void *p = kofrel::read_ahead(a, 3, &avail);
     EXPECT_EQ(p, client.block.get());
     EXPECT_EQ(avail, 4);
-    __kofrel_read_consume(a, 4);
-    p = __kofrel_read_ahead(a, 4, &avail);
+    kofrel::read_consume(a, 4);
+    p = kofrel::read_ahead(a, 4, &avail);
     EXPECT_EQ(p, client.block.get());
     EXPECT_EQ(a->filter->buffer_size, 0u);
 }
@@ -804,10 +804,10 @@ TEST_F(ReadTest, CopyBufferGrowsByDoubling) {
         data[i] = static_cast<char>(i * 7 + i / 251);
     ASSERT_EQ(open(data, 1000), KOFREL_OK);
     ssize_t avail = 0;
-    ASSERT_NE(__kofrel_read_ahead(a, 4096, &avail), nullptr);
+    ASSERT_NE(kofrel::read_ahead(a, 4096, &avail), nullptr);
     EXPECT_EQ(a->filter->buffer_size, 4096u);
-    __kofrel_read_consume(a, 100);
-    const void *p = __kofrel_read_ahead(a, 10000, &avail);
+    kofrel::read_consume(a, 100);
+    const void *p = kofrel::read_ahead(a, 10000, &avail);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(a->filter->buffer_size, 16384u);
     ASSERT_GE(avail, 10000);
@@ -817,9 +817,9 @@ TEST_F(ReadTest, CopyBufferGrowsByDoubling) {
 TEST_F(ReadTest, EndOfDataReportsTheShortCountOnce) {
     ASSERT_EQ(open("abc"), KOFREL_OK);
     ssize_t avail = -99;
-    EXPECT_EQ(__kofrel_read_ahead(a, 5, &avail), nullptr);
+    EXPECT_EQ(kofrel::read_ahead(a, 5, &avail), nullptr);
     EXPECT_EQ(avail, 3);
-    EXPECT_EQ(__kofrel_read_ahead(a, 5, &avail), nullptr);
+    EXPECT_EQ(kofrel::read_ahead(a, 5, &avail), nullptr);
     EXPECT_EQ(avail, 0);
     EXPECT_EQ(ahead_text(3), "abc") << "the buffered bytes are still there";
     EXPECT_EQ(client.reads, 2);
@@ -829,12 +829,12 @@ TEST_F(ReadTest, ReadFailureKillsTheStage) {
     client.fail_read_number = 2;
     ASSERT_EQ(open("0123456789"), KOFREL_OK);
     ssize_t avail = 0;
-    EXPECT_EQ(__kofrel_read_ahead(a, 6, &avail), nullptr);
+    EXPECT_EQ(kofrel::read_ahead(a, 6, &avail), nullptr);
     EXPECT_EQ(avail, KOFREL_FATAL);
     EXPECT_TRUE(a->filter->fatal);
-    EXPECT_EQ(__kofrel_read_ahead(a, 1, &avail), nullptr);
+    EXPECT_EQ(kofrel::read_ahead(a, 1, &avail), nullptr);
     EXPECT_EQ(avail, KOFREL_FATAL);
-    EXPECT_EQ(__kofrel_read_filter_skip(a->filter.get(), 1), -1);
+    EXPECT_EQ(kofrel::read_filter_skip(a->filter.get(), 1), -1);
     EXPECT_EQ(client.reads, 2);
 }
 
@@ -854,11 +854,11 @@ TEST_P(ReadAheadWalk, DeliversTheStreamInOrder) {
     while (pos < data.size()) {
         const size_t min = 1 + random() % 300;
         ssize_t avail = 0;
-        const auto *p = static_cast<const char *>(__kofrel_read_ahead(a, min, &avail));
+        const auto *p = static_cast<const char *>(kofrel::read_ahead(a, min, &avail));
         if (p == nullptr) {
             ASSERT_GT(min, data.size() - pos);
             ASSERT_GE(avail, 0);
-            p = static_cast<const char *>(__kofrel_read_ahead(a, data.size() - pos, &avail));
+            p = static_cast<const char *>(kofrel::read_ahead(a, data.size() - pos, &avail));
             ASSERT_NE(p, nullptr);
         }
         ASSERT_GE(static_cast<size_t>(avail), std::min(min, data.size() - pos));
@@ -866,18 +866,18 @@ TEST_P(ReadAheadWalk, DeliversTheStreamInOrder) {
         ASSERT_EQ(std::memcmp(p, data.data() + pos, static_cast<size_t>(avail)), 0) << pos;
         if (random() % 4 == 0) {
             const int64_t n = random() % 700;
-            const int64_t skipped = __kofrel_read_skip_lenient(a, n);
+            const int64_t skipped = kofrel::read_skip_lenient(a, n);
             ASSERT_EQ(skipped, std::min<int64_t>(n, static_cast<int64_t>(data.size() - pos)));
             pos += static_cast<size_t>(skipped);
         } else {
             const size_t n = random() % (static_cast<size_t>(avail) + 1);
-            __kofrel_read_consume(a, static_cast<int64_t>(n));
+            kofrel::read_consume(a, static_cast<int64_t>(n));
             pos += n;
         }
         ASSERT_EQ(kofrel_position_uncompressed(a), static_cast<int64_t>(pos));
     }
     ssize_t avail = -1;
-    EXPECT_EQ(__kofrel_read_ahead(a, 1, &avail), nullptr);
+    EXPECT_EQ(kofrel::read_ahead(a, 1, &avail), nullptr);
     EXPECT_EQ(avail, 0);
 }
 
@@ -891,7 +891,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ReadAheadWalk,
 TEST_F(ReadTest, SkipOnAPipeReadsAndDiscards) {
     const int64_t mib = 1 << 20;
     ASSERT_EQ(open(std::string(mib, 'x') + "0123456789", 4096, skipper_kind::pipe), KOFREL_OK);
-    EXPECT_EQ(__kofrel_read_skip(a, mib), mib);
+    EXPECT_EQ(kofrel::read_skip(a, mib), mib);
     EXPECT_EQ(client.skip_requests, std::vector<int64_t>{mib}) << "a 0 is not asked again";
     EXPECT_EQ(kofrel_position_compressed(a), mib);
     EXPECT_EQ(kofrel_position_uncompressed(a), mib);
@@ -903,15 +903,15 @@ TEST_F(ReadTest, SeekingClientSkipsAfterTheBufferedBytes) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i % 253);
     ASSERT_EQ(open(data, 1000, skipper_kind::seek), KOFREL_OK);
-    ASSERT_NE(__kofrel_read_ahead(a, 1, nullptr), nullptr);
-    __kofrel_read_consume(a, 10);
-    EXPECT_EQ(__kofrel_read_skip(a, 50000), 50000);
+    ASSERT_NE(kofrel::read_ahead(a, 1, nullptr), nullptr);
+    kofrel::read_consume(a, 10);
+    EXPECT_EQ(kofrel::read_skip(a, 50000), 50000);
     EXPECT_EQ(client.skip_requests, (std::vector<int64_t>{49010, 0}))
         << "the client is asked again until it skips nothing";
     EXPECT_EQ(kofrel_position_compressed(a), 1000 + 49010);
     EXPECT_EQ(client.reads, 1);
     ssize_t avail = 0;
-    const auto *p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
+    const auto *p = static_cast<const char *>(kofrel::read_ahead(a, 1, &avail));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, data[50010]);
 }
@@ -925,12 +925,12 @@ class ShortSkip : public ReadTest, public testing::WithParamInterface<short_skip
 
 TEST_P(ShortSkip, PastTheEndIsTruncatedInput) {
     ASSERT_EQ(open(std::string(30, 'x'), GetParam().block, GetParam().skipping), KOFREL_OK);
-    EXPECT_EQ(__kofrel_read_skip(a, 100), KOFREL_FATAL);
+    EXPECT_EQ(kofrel::read_skip(a, 100), KOFREL_FATAL);
     EXPECT_EQ(kofrel_errno(a), KOFREL_ERRNO_MISC);
     EXPECT_STREQ(kofrel_error_string(a),
                  "Truncated input file (needed 100 bytes, only 30 available)");
     EXPECT_EQ(kofrel_position_uncompressed(a), 30);
-    EXPECT_EQ(__kofrel_read_skip_lenient(a, 5), 0);
+    EXPECT_EQ(kofrel::read_skip_lenient(a, 5), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ShortSkip,
@@ -940,13 +940,13 @@ INSTANTIATE_TEST_SUITE_P(Clients, ShortSkip,
 
 TEST_F(ReadTest, FailingSkipperIsAskedOnceAndKillsTheStage) {
     ASSERT_EQ(open(std::string(100, 'x'), 10, skipper_kind::fail), KOFREL_OK);
-    ASSERT_NE(__kofrel_read_ahead(a, 1, nullptr), nullptr);
-    EXPECT_EQ(__kofrel_read_skip(a, 50), KOFREL_FATAL);
+    ASSERT_NE(kofrel::read_ahead(a, 1, nullptr), nullptr);
+    EXPECT_EQ(kofrel::read_skip(a, 50), KOFREL_FATAL);
     EXPECT_EQ(client.skip_requests.size(), 1u);
     EXPECT_STREQ(kofrel_error_string(a),
                  "Truncated input file (needed 50 bytes, only 0 available)");
     ssize_t avail = 0;
-    EXPECT_EQ(__kofrel_read_ahead(a, 1, &avail), nullptr);
+    EXPECT_EQ(kofrel::read_ahead(a, 1, &avail), nullptr);
     EXPECT_EQ(avail, KOFREL_FATAL);
 }
 

@@ -136,7 +136,7 @@ TEST(ToolkitParser, RemembersTheFirstBadFieldOnly) {
     EXPECT_FALSE(p.ok());
 
     kofrel_handle *handle = kofrel_read_new();
-    kofrel_read *a = __kofrel_read_cast(handle, KOFREL_STATE_ANY, "test");
+    kofrel_read *a = kofrel::read_cast(handle, KOFREL_STATE_ANY, "test");
     EXPECT_EQ(p.report(a, "Damaged test archive"), KOFREL_FATAL);
     EXPECT_STREQ(kofrel_error_string(handle), "Damaged test archive: invalid uid field \"0007x0\"");
     EXPECT_EQ(kofrel_errno(handle), KOFREL_ERRNO_FILE_FORMAT);
@@ -175,7 +175,7 @@ TEST(ToolkitBounds, LengthsAndRangesFromTheArchive) {
 
 TEST(ToolkitMessages, DamagedAndTruncatedCarryTheFormatNumber) {
     kofrel_handle *handle = kofrel_read_new();
-    kofrel_read *a = __kofrel_read_cast(handle, KOFREL_STATE_ANY, "test");
+    kofrel_read *a = kofrel::read_cast(handle, KOFREL_STATE_ANY, "test");
 
     EXPECT_EQ(kofrel::damaged(a, "Damaged test archive: invalid %s %jd", "size",
                               static_cast<intmax_t>(-3)),

@@ -25,7 +25,7 @@ std::string formatted(const char *format, ...) {
     kofrel_string s;
     va_list ap;
     va_start(ap, format);
-    __kofrel_string_vsprintf(&s, format, ap);
+    kofrel::string_vsprintf(&s, format, ap);
     va_end(ap);
     return bytes_of(s);
 }
@@ -54,9 +54,9 @@ TEST(KofrelString, EnsureFollowsTheGrowthRule) {
     for (const Case &c : cases) {
         kofrel_string s;
         if (c.first > 0) {
-            ASSERT_EQ(__kofrel_string_ensure(&s, c.first), &s);
+            ASSERT_EQ(kofrel::string_ensure(&s, c.first), &s);
         }
-        ASSERT_EQ(__kofrel_string_ensure(&s, c.second), &s);
+        ASSERT_EQ(kofrel::string_ensure(&s, c.second), &s);
         EXPECT_EQ(s.capacity, c.capacity) << c.first << " then " << c.second;
     }
 }
@@ -67,7 +67,7 @@ TEST(KofrelString, AppendsGrowGeometricallyAndKeepTheText) {
     std::string expected;
     for (int i = 0; i < 19999; ++i) { /* the last one asks for 20000 bytes */
         char c = static_cast<char>('a' + i % 26);
-        __kofrel_strappend_char(&s, c);
+        kofrel::strappend_char(&s, c);
         expected.push_back(c);
         if (capacities.empty() || capacities.back() != s.capacity)
             capacities.push_back(s.capacity);
@@ -81,8 +81,8 @@ TEST(KofrelString, AppendsGrowGeometricallyAndKeepTheText) {
 
 TEST(KofrelString, EnsureFailureReleasesTheStorage) {
     kofrel_string impossible;
-    __kofrel_strcpy(&impossible, "text");
-    EXPECT_EQ(__kofrel_string_ensure(&impossible, SIZE_MAX - 64), nullptr);
+    kofrel::string_set(&impossible, "text");
+    EXPECT_EQ(kofrel::string_ensure(&impossible, SIZE_MAX - 64), nullptr);
     EXPECT_EQ(impossible.data, nullptr);
     EXPECT_EQ(impossible.length, 0u);
     EXPECT_STREQ(impossible.c_str(), "");
@@ -91,14 +91,14 @@ TEST(KofrelString, EnsureFailureReleasesTheStorage) {
     kofrel_string wrapping;
     wrapping.data = static_cast<char *>(std::malloc(16));
     wrapping.capacity = UINT64_MAX - 1;
-    EXPECT_EQ(__kofrel_string_ensure(&wrapping, SIZE_MAX), nullptr);
+    EXPECT_EQ(kofrel::string_ensure(&wrapping, SIZE_MAX), nullptr);
     EXPECT_EQ(wrapping.data, nullptr);
     EXPECT_EQ(wrapping.capacity, 0u);
 }
 
 TEST(KofrelString, MovesTransferTheStorage) {
     kofrel_string a;
-    __kofrel_strcpy(&a, "moved");
+    kofrel::string_set(&a, "moved");
     char *storage = a.data;
 
     kofrel_string b(std::move(a));
@@ -109,7 +109,7 @@ TEST(KofrelString, MovesTransferTheStorage) {
     EXPECT_EQ(a.capacity, 0u);
 
     kofrel_string c;
-    __kofrel_strcpy(&c, "replaced"); /* released by the assignment */
+    kofrel::string_set(&c, "replaced"); /* released by the assignment */
     c = std::move(b);
     EXPECT_EQ(bytes_of(c), "moved");
     EXPECT_EQ(b.data, nullptr);
@@ -118,7 +118,7 @@ TEST(KofrelString, MovesTransferTheStorage) {
     c = std::move(same);
     EXPECT_EQ(bytes_of(c), "moved");
 
-    __kofrel_string_free(&c);
+    kofrel::string_free(&c);
     EXPECT_EQ(c.data, nullptr);
     EXPECT_EQ(c.capacity, 0u);
 }
@@ -127,15 +127,15 @@ TEST(KofrelString, MovesTransferTheStorage) {
 
 TEST(KofrelString, AppendFamily) {
     kofrel_string s;
-    __kofrel_string_append(&s, "a\0b", 3);
+    kofrel::string_append(&s, "a\0b", 3);
     EXPECT_EQ(bytes_of(s), std::string("a\0b", 3));
-    __kofrel_strcat(&s, "cd");
+    kofrel::string_cat(&s, "cd");
     EXPECT_EQ(bytes_of(s), std::string("a\0bcd", 5));
-    __kofrel_strcpy(&s, "xy");
+    kofrel::string_set(&s, "xy");
     EXPECT_EQ(bytes_of(s), "xy");
     EXPECT_STREQ(s.c_str(), "xy");
 
-    __kofrel_string_empty(&s);
+    kofrel::string_empty(&s);
     EXPECT_EQ(s.length, 0u);
     EXPECT_NE(s.data, nullptr);
     EXPECT_STREQ(s.c_str(), "");
@@ -152,7 +152,7 @@ TEST(KofrelString, StrncatStopsAtNulOrCount) {
     };
     for (const Case &c : cases) {
         kofrel_string s;
-        __kofrel_strncat(&s, c.text, c.n);
+        kofrel::string_ncat(&s, c.text, c.n);
         EXPECT_EQ(bytes_of(s), c.expected) << c.text << " " << c.n;
         ASSERT_NE(s.data, nullptr); /* n = 0 still leaves a terminator */
         EXPECT_EQ(s.data[s.length], '\0');
@@ -162,47 +162,47 @@ TEST(KofrelString, StrncatStopsAtNulOrCount) {
     /* A buffer without a terminator is read no further than n bytes. */
     const char unterminated[3] = {'x', 'y', 'z'};
     kofrel_string s;
-    __kofrel_strncat(&s, unterminated, sizeof(unterminated));
+    kofrel::string_ncat(&s, unterminated, sizeof(unterminated));
     EXPECT_EQ(bytes_of(s), "xyz");
 }
 
 TEST(KofrelString, CopyOfAnEmptySourceReadsAsEmpty) {
     kofrel_string empty;
     kofrel_string dst;
-    __kofrel_strcpy(&dst, "hello");
+    kofrel::string_set(&dst, "hello");
     char *storage = dst.data;
-    __kofrel_string_copy(&dst, &empty);
+    kofrel::string_copy(&dst, &empty);
     EXPECT_EQ(dst.length, 0u);
     EXPECT_EQ(dst.data, storage); /* the storage stays */
     EXPECT_STREQ(dst.c_str(), "");
 
     kofrel_string bare;
-    __kofrel_string_copy(&bare, &empty);
+    kofrel::string_copy(&bare, &empty);
     EXPECT_EQ(bare.data, nullptr);
     EXPECT_EQ(bare.length, 0u);
 }
 
 TEST(KofrelString, CopyAndConcat) {
     kofrel_string src;
-    __kofrel_string_append(&src, "ab\0c", 4);
+    kofrel::string_append(&src, "ab\0c", 4);
     kofrel_string dst;
-    __kofrel_strcpy(&dst, "a much longer old text");
-    __kofrel_string_copy(&dst, &src);
+    kofrel::string_set(&dst, "a much longer old text");
+    kofrel::string_copy(&dst, &src);
     EXPECT_EQ(bytes_of(dst), std::string("ab\0c", 4));
     EXPECT_EQ(dst.data[4], '\0');
-    __kofrel_string_copy(&dst, &dst);
+    kofrel::string_copy(&dst, &dst);
     EXPECT_EQ(bytes_of(dst), std::string("ab\0c", 4));
 
     kofrel_string empty;
     kofrel_string bare;
-    __kofrel_string_concat(&bare, &empty);
+    kofrel::string_concat(&bare, &empty);
     EXPECT_EQ(bare.data, nullptr);
 
     /* Concatenating a string to itself across a growth of its storage. */
     kofrel_string self;
-    __kofrel_string_append(&self, std::string(31, 'q').data(), 31);
+    kofrel::string_append(&self, std::string(31, 'q').data(), 31);
     ASSERT_EQ(self.capacity, 32u);
-    __kofrel_string_concat(&self, &self);
+    kofrel::string_concat(&self, &self);
     EXPECT_EQ(bytes_of(self), std::string(62, 'q'));
 }
 
@@ -212,8 +212,8 @@ TEST(KofrelStringDeathTest, ImpossibleAppendsEndTheProcess) {
     const char bytes[] = "abcde";
     const auto append_after = [&](size_t held, size_t n) {
         kofrel_string s;
-        __kofrel_string_append(&s, bytes, held);
-        __kofrel_string_append(&s, bytes, n);
+        kofrel::string_append(&s, bytes, held);
+        kofrel::string_append(&s, bytes, n);
     };
     const char *message = "Fatal Internal Error in kofrel: Out of memory\n$";
     EXPECT_EXIT(append_after(0, SIZE_MAX), testing::ExitedWithCode(1), message);
@@ -251,8 +251,8 @@ TEST(KofrelString, FormatterCopiesUnknownConversionsWithoutArguments) {
 
 TEST(KofrelString, FormatterAppends) {
     kofrel_string s;
-    __kofrel_strcpy(&s, "n=");
-    __kofrel_string_sprintf(&s, "%d, %s", 42, std::string(300, 'z').c_str());
+    kofrel::string_set(&s, "n=");
+    kofrel::string_sprintf(&s, "%d, %s", 42, std::string(300, 'z').c_str());
     EXPECT_EQ(bytes_of(s), "n=42, " + std::string(300, 'z'));
 }
 
@@ -278,8 +278,8 @@ TEST(KofrelString, WideToUtf8) {
     };
     for (const Case &c : cases) {
         kofrel_string s;
-        __kofrel_strcpy(&s, ">");
-        kofrel_string *result = __kofrel_strappend_w_utf8(&s, c.input.c_str());
+        kofrel::string_set(&s, ">");
+        kofrel_string *result = kofrel::strappend_w_utf8(&s, c.input.c_str());
         EXPECT_EQ(bytes_of(s), ">" + c.expected);
         EXPECT_EQ(result != nullptr, c.encodable) << c.expected;
     }
@@ -294,10 +294,10 @@ TEST(KofrelString, LongTextsRoundTripThroughUtf8) {
         utf8 += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     }
     kofrel_string s;
-    ASSERT_NE(__kofrel_strappend_w_utf8(&s, text.c_str()), nullptr);
+    ASSERT_NE(kofrel::strappend_w_utf8(&s, text.c_str()), nullptr);
     EXPECT_EQ(bytes_of(s), utf8);
 
-    kofrel_wide_ptr back = __kofrel_string_utf8_w(&s);
+    kofrel_wide_ptr back = kofrel::string_utf8_w(&s);
     ASSERT_TRUE(back);
     std::wstring combined;
     for (int i = 0; i < 500; ++i)
@@ -336,8 +336,8 @@ TEST(KofrelString, Utf8ToWide) {
     };
     for (const Case &c : cases) {
         kofrel_string s;
-        __kofrel_string_append(&s, c.input.data(), c.input.size());
-        kofrel_wide_ptr result = __kofrel_string_utf8_w(&s);
+        kofrel::string_append(&s, c.input.data(), c.input.size());
+        kofrel_wide_ptr result = kofrel::string_utf8_w(&s);
         if (!c.expected) {
             EXPECT_FALSE(result) << testing::PrintToString(c.input);
             continue;
@@ -347,7 +347,7 @@ TEST(KofrelString, Utf8ToWide) {
     }
 
     kofrel_string no_storage;
-    kofrel_wide_ptr result = __kofrel_string_utf8_w(&no_storage);
+    kofrel_wide_ptr result = kofrel::string_utf8_w(&no_storage);
     ASSERT_TRUE(result);
     EXPECT_EQ(result[0], 0);
 }
@@ -361,7 +361,7 @@ protected:
 
     static std::optional<std::string> to_mbs(const std::wstring &text) {
         kofrel_string s;
-        if (__kofrel_strappend_w_mbs(&s, text.c_str()) == nullptr)
+        if (kofrel::strappend_w_mbs(&s, text.c_str()) == nullptr)
             return std::nullopt;
         return bytes_of(s);
     }
@@ -374,11 +374,11 @@ private:
 TEST(KofrelString, AsciiScanSeesEveryByte) {
     for (size_t length = 0; length <= 25; ++length) {
         std::string text(length, 'a');
-        EXPECT_TRUE(__kofrel_is_ascii(text)) << length;
+        EXPECT_TRUE(kofrel::is_ascii(text)) << length;
         for (size_t at = 0; at < length; ++at) {
             std::string marked = text;
             marked[at] = static_cast<char>(0x80);
-            EXPECT_FALSE(__kofrel_is_ascii(marked)) << length << " " << at;
+            EXPECT_FALSE(kofrel::is_ascii(marked)) << length << " " << at;
         }
     }
 }
@@ -386,7 +386,7 @@ TEST(KofrelString, AsciiScanSeesEveryByte) {
 TEST_F(KofrelStringLocale, AsciiIsKeptByTheAvailableEncodings) {
     for (const char *name : {"C", "C.UTF-8", "C"}) {
         ASSERT_NE(std::setlocale(LC_ALL, name), nullptr);
-        EXPECT_TRUE(__kofrel_locale_keeps_ascii()) << name;
+        EXPECT_TRUE(kofrel::locale_keeps_ascii()) << name;
         EXPECT_EQ(to_mbs(L"plain/ascii name"), "plain/ascii name");
     }
 }
@@ -413,7 +413,7 @@ TEST_F(KofrelStringLocale, Utf8LocaleAcrossBatches) {
      * reached the string is an earlier part of the text. */
     kofrel_string s;
     std::wstring failing = std::wstring(600, L'a') + wide({0xD800});
-    EXPECT_EQ(__kofrel_strappend_w_mbs(&s, failing.c_str()), nullptr);
+    EXPECT_EQ(kofrel::strappend_w_mbs(&s, failing.c_str()), nullptr);
     EXPECT_LT(s.length, 600u);
     EXPECT_EQ(bytes_of(s), std::string(s.length, 'a'));
 }

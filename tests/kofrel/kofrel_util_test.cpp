@@ -175,7 +175,7 @@ TEST(ParseOptions, GrammarTable) {
     };
     for (const auto &c : cases) {
         char key[64] = "unset", value[64] = "unset";
-        const int r = __kofrel_parse_options(c.text, "iso9660", 64, key, 64, value);
+        const int r = kofrel::parse_options(c.text, "iso9660", 64, key, 64, value);
         EXPECT_EQ(r, c.result) << "text: '" << c.text << "'";
         if (r > 0 && c.result > 0) {
             EXPECT_STREQ(key, c.key) << c.text;
@@ -189,7 +189,7 @@ TEST(ParseOptions, CallerLoopSeesItsOwnItemsInOrder) {
     std::vector<std::string> seen;
     char key[64], value[64];
     int r;
-    while ((r = __kofrel_parse_options(text, "iso9660", 64, key, 64, value)) > 0) {
+    while ((r = kofrel::parse_options(text, "iso9660", 64, key, 64, value)) > 0) {
         seen.push_back(std::string(key) + "=" + value);
         text += r;
     }
@@ -201,8 +201,8 @@ TEST(ParseOptions, ValueLimit) {
     const std::string value63 = "v=" + std::string(63, 'x');
     const std::string value64 = "v=" + std::string(64, 'x');
     char key[64], value[64];
-    EXPECT_EQ(__kofrel_parse_options(value63.c_str(), "m", 64, key, 64, value), 65);
-    EXPECT_EQ(__kofrel_parse_options(value64.c_str(), "m", 64, key, 64, value), -1);
+    EXPECT_EQ(kofrel::parse_options(value63.c_str(), "m", 64, key, 64, value), 65);
+    EXPECT_EQ(kofrel::parse_options(value64.c_str(), "m", 64, key, 64, value), -1);
 }
 
 // An unnamed file under the temporary directory, open for reading and
@@ -253,7 +253,7 @@ TEST(KernelCopy, EveryAlignmentAndTheSourceEnd) {
         constexpr int64_t before = 100; // where the output's own position stands
         ASSERT_EQ(write(out, std::string(before, 'x').data(), before), before);
         int error = -1;
-        EXPECT_EQ(__kofrel_kernel_copy(in, c.in_offset, out, c.out_offset, c.length, &error),
+        EXPECT_EQ(kofrel::kernel_copy(in, c.in_offset, out, c.out_offset, c.length, &error),
                   c.copied);
         EXPECT_EQ(error, 0);
         EXPECT_EQ(lseek(out, 0, SEEK_CUR), c.out_offset >= 0 ? before : before + c.copied);
@@ -281,8 +281,8 @@ TEST(KernelCopy, OutputsItCannotTakeCopyNothing) {
     for (int out : {appending, fds[1]}) {
         for (int64_t in_offset : {0, 3}) {
             int error = 0;
-            EXPECT_EQ(__kofrel_kernel_copy(in, in_offset, out, -1, 4096, &error), 0);
-            EXPECT_TRUE(__kofrel_kernel_copy_unsupported(error)) << error;
+            EXPECT_EQ(kofrel::kernel_copy(in, in_offset, out, -1, 4096, &error), 0);
+            EXPECT_TRUE(kofrel::kernel_copy_unsupported(error)) << error;
         }
     }
     EXPECT_EQ(lseek(appending, 0, SEEK_END), 0);
@@ -297,7 +297,7 @@ TEST(KernelCopy, OutputsItCannotTakeCopyNothing) {
 namespace {
 
 TEST(FatalExitDeathTest, PrefixedMessageAndStatus) {
-    EXPECT_EXIT(__kofrel_errx(1, "Out of memory"), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(kofrel::fatal_exit(1, "Out of memory"), ::testing::ExitedWithCode(1),
                 "^Fatal Internal Error in kofrel: Out of memory\n$");
 }
 

@@ -94,7 +94,7 @@ struct compress_setup {
     int bytes_in_last_block = -1; // as a memory client leaves it: whole last block
     bool pad_uncompressed = false;
     const char *options = nullptr;
-    size_t piece = 65536; // bytes per __kofrel_write_output call
+    size_t piece = 65536; // bytes per kofrel::write_output call
 };
 
 struct compress_result {
@@ -128,7 +128,7 @@ inline compress_result compress(const compress_setup &setup, const std::string &
         for (size_t at = 0; at < input.size() && result.write_status == KOFREL_OK;
              at += setup.piece) {
             const size_t n = std::min(setup.piece, input.size() - at);
-            result.write_status = __kofrel_write_output(a, input.data() + at, n);
+            result.write_status = kofrel::write_output(a, input.data() + at, n);
         }
     }
     if (result.open_status != KOFREL_OK || result.write_status != KOFREL_OK)
@@ -277,13 +277,13 @@ inline library_decoded library_decode(compressor_setter support, const std::stri
     auto *a = static_cast<kofrel_read *>(h.get());
     for (;;) {
         ssize_t avail = 0;
-        auto p = static_cast<const char *>(__kofrel_read_ahead(a, 1, &avail));
+        auto p = static_cast<const char *>(kofrel::read_ahead(a, 1, &avail));
         if (p == nullptr) {
             d.ok = avail == 0;
             break;
         }
         d.output.append(p, static_cast<size_t>(avail));
-        __kofrel_read_consume(a, avail);
+        kofrel::read_consume(a, avail);
     }
     d.error = error_of(h.get());
     return d;
@@ -376,7 +376,7 @@ inline std::string compress_to(destination where, compressor_setter select,
     EXPECT_EQ(select(h.get()), KOFREL_OK);
     kofrel_write *a = write_of(h.get());
     auto write_all = [&] {
-        EXPECT_EQ(__kofrel_write_output(a, input.data(), input.size()), KOFREL_OK)
+        EXPECT_EQ(kofrel::write_output(a, input.data(), input.size()), KOFREL_OK)
             << error_of(h.get());
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK) << error_of(h.get());
     };
@@ -564,8 +564,7 @@ inline void check_pipe_reader_gone(const codec &c) {
         const std::string data = noise_data(size);
         // The first client write fails: during the data (when the
         // compressor has a full block by then) or at close.
-        const int write_status =
-            __kofrel_write_output(write_of(h.get()), data.data(), data.size());
+        const int write_status = kofrel::write_output(write_of(h.get()), data.data(), data.size());
         const std::string write_error = error_of(h.get());
         const int close_status = kofrel_write_close(h.get());
         EXPECT_EQ(close_status, KOFREL_FATAL) << "the end of the stream never got out";
@@ -605,7 +604,7 @@ inline void check_client_failures(const codec &c) {
         write_handle h(kofrel_write_new());
         ASSERT_EQ(c.select(h.get()), KOFREL_OK);
         ASSERT_EQ(kofrel_write_open(h.get(), nullptr, nullptr, nullptr, nullptr), KOFREL_OK);
-        EXPECT_EQ(__kofrel_write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
+        EXPECT_EQ(kofrel::write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
         EXPECT_EQ(kofrel_errno(h.get()), EINVAL);
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_FATAL);
         EXPECT_NE(error_of(h.get()).find("No write callback is registered?"), std::string::npos);
@@ -635,7 +634,7 @@ inline void check_close_without_stream(const codec &c) {
         ASSERT_EQ(c.select(h.get()), KOFREL_OK);
         EXPECT_EQ(kofrel_write_open(h.get(), &sink, sink_open, sink_write, sink_close),
                   KOFREL_FATAL);
-        EXPECT_EQ(__kofrel_write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
+        EXPECT_EQ(kofrel::write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
         EXPECT_EQ(sink.opened, 1);
         EXPECT_EQ(sink.closed, 1);

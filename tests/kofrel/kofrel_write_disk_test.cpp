@@ -65,7 +65,7 @@ protected:
     }
 
     void TearDown() override {
-        __kofrel_disk_disable_openat2(false);
+        kofrel::disk_disable_openat2(false);
         ::umask(old_umask_);
         EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
         remove_tree(root_);
@@ -560,7 +560,7 @@ TEST_F(DiskWriter, DirectorySwappedForALinkBetweenEntries) {
     };
     write_file("t", "t");
     for (bool with_openat2 : {true, false}) {
-        __kofrel_disk_disable_openat2(!with_openat2);
+        kofrel::disk_disable_openat2(!with_openat2);
         for (const row &r : rows) {
             SCOPED_TRACE(r.entry.path + (with_openat2 ? " openat2" : " fallback"));
             remove_tree("d");
@@ -1002,27 +1002,27 @@ TEST_F(DiskWriter, GuardedOpen) {
     ASSERT_EQ(::symlink("real", "link"), 0);
     write_file("real/f", "f");
     const resolve_rules strict{true, true};
-    int fd = __kofrel_disk_open(AT_FDCWD, "real/f", O_RDONLY, 0, strict);
+    int fd = kofrel::disk_open(AT_FDCWD, "real/f", O_RDONLY, 0, strict);
     EXPECT_GE(fd, 0);
     ::close(fd);
     // The final element is never followed under the rules.
     ASSERT_EQ(::symlink("f", "real/g"), 0);
-    EXPECT_LT(__kofrel_disk_open(AT_FDCWD, "real/g", O_RDONLY, 0, strict), 0);
+    EXPECT_LT(kofrel::disk_open(AT_FDCWD, "real/g", O_RDONLY, 0, strict), 0);
     EXPECT_EQ(errno, ELOOP);
     // With openat2, a link inside the path and a climb out are refused too.
     errno = 0;
-    fd = __kofrel_disk_open(AT_FDCWD, "link/f", O_RDONLY, 0, strict);
+    fd = kofrel::disk_open(AT_FDCWD, "link/f", O_RDONLY, 0, strict);
     if (fd < 0) {
         EXPECT_EQ(errno, ELOOP);
-        EXPECT_LT(__kofrel_disk_open(AT_FDCWD, "real/../../sentinel", O_RDONLY, 0, strict), 0);
+        EXPECT_LT(kofrel::disk_open(AT_FDCWD, "real/../../sentinel", O_RDONLY, 0, strict), 0);
         EXPECT_EQ(errno, EXDEV);
     } else {
         ::close(fd);
         std::printf("note: this kernel has no openat2; only the final element is guarded\n");
     }
     // Without it, only the final element is guarded.
-    __kofrel_disk_disable_openat2(true);
-    fd = __kofrel_disk_open(AT_FDCWD, "link/f", O_RDONLY, 0, strict);
+    kofrel::disk_disable_openat2(true);
+    fd = kofrel::disk_open(AT_FDCWD, "link/f", O_RDONLY, 0, strict);
     EXPECT_GE(fd, 0);
     ::close(fd);
     // Paths above the system's limit are opened piece by piece.
@@ -1038,8 +1038,8 @@ TEST_F(DiskWriter, GuardedOpen) {
     }
     ::close(dirfd);
     for (bool with_openat2 : {true, false}) {
-        __kofrel_disk_disable_openat2(!with_openat2);
-        fd = __kofrel_disk_open_long(AT_FDCWD, deep.c_str(), O_RDONLY | O_DIRECTORY, strict);
+        kofrel::disk_disable_openat2(!with_openat2);
+        fd = kofrel::disk_open_long(AT_FDCWD, deep.c_str(), O_RDONLY | O_DIRECTORY, strict);
         EXPECT_GE(fd, 0) << with_openat2;
         struct stat st;
         EXPECT_EQ(::fstat(fd, &st), 0);
@@ -1148,7 +1148,7 @@ std::vector<hostile_case> hostile_cases(const std::string &parent) {
 class HostileEntries : public DiskWriter, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HostileEntries, LeaveTheParentAlone) {
-    __kofrel_disk_disable_openat2(!GetParam());
+    kofrel::disk_disable_openat2(!GetParam());
     for (const hostile_case &c : hostile_cases(parent_)) {
         SCOPED_TRACE(c.name);
         const std::string before = snapshot();

@@ -70,7 +70,7 @@ TEST(GzipWrite, PipeFailureReportedByTheDataCall) {
     ASSERT_EQ(kofrel_write_set_compression_gzip(h.get()), KOFREL_OK);
     ASSERT_EQ(kofrel_write_open_fd(h.get(), fds[1]), KOFREL_OK);
     const std::string data = noise_data(100000);
-    EXPECT_EQ(__kofrel_write_output(write_of(h.get()), data.data(), data.size()), KOFREL_FATAL);
+    EXPECT_EQ(kofrel::write_output(write_of(h.get()), data.data(), data.size()), KOFREL_FATAL);
     EXPECT_EQ(kofrel_errno(h.get()), EPIPE);
     EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_FATAL);
     close(fds[1]);

@@ -95,8 +95,8 @@ class HeaderBuilder : public ::testing::Test {
     int build(kofrel_entry *e, bool strict) {
         kofrel_clear_error(a_.get());
         block_.assign(BLOCK, '\x55');
-        return __kofrel_write_format_header_ustar(static_cast<kofrel_write *>(a_.get()),
-                                                  block_.data(), e, -1, strict ? 1 : 0);
+        return kofrel::write_format_header_ustar(static_cast<kofrel_write *>(a_.get()),
+                                                 block_.data(), e, -1, strict ? 1 : 0);
     }
     std::string error() const {
         const char *t = kofrel_error_string(a_.get());

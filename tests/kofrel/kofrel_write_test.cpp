@@ -28,7 +28,7 @@ struct trace_format final : kofrel_state {
     explicit trace_format(std::vector<std::string> *t) : trace(t) {}
 };
 
-trace_format *format_of(kofrel_write *a) { return __kofrel_write_format_state<trace_format>(a); }
+trace_format *format_of(kofrel_write *a) { return kofrel::write_format_state<trace_format>(a); }
 
 int trace_init(kofrel_write *a) {
     format_of(a)->trace->push_back("format init");
@@ -38,10 +38,10 @@ int trace_header(kofrel_write *a, kofrel_entry *) {
     format_of(a)->trace->push_back("header");
     if (format_of(a)->header_status != KOFREL_OK)
         return format_of(a)->header_status;
-    return __kofrel_write_nulls(a, 512);
+    return kofrel::write_nulls(a, 512);
 }
 ssize_t trace_data(kofrel_write *a, const void *bytes, size_t length) {
-    const int r = __kofrel_write_output(a, bytes, length);
+    const int r = kofrel::write_output(a, bytes, length);
     return r == KOFREL_OK ? static_cast<ssize_t>(length) : r;
 }
 int trace_finish_entry(kofrel_write *a) {
@@ -50,7 +50,7 @@ int trace_finish_entry(kofrel_write *a) {
 }
 int trace_finish(kofrel_write *a) {
     format_of(a)->trace->push_back("finish");
-    return __kofrel_write_nulls(a, 1024);
+    return kofrel::write_nulls(a, 1024);
 }
 int trace_destroy(kofrel_write *a) {
     format_of(a)->trace->push_back("destroy");
@@ -84,7 +84,7 @@ const kofrel::write_format_ops trace_ops_without_finish_entry = [] {
 
 trace_format *install_trace_format(kofrel_handle *h, std::vector<std::string> *trace) {
     kofrel_write *a = write_of(h);
-    __kofrel_write_release_format(a);
+    kofrel::write_release_format(a);
     auto state = std::make_unique<trace_format>(trace);
     trace_format *raw = state.get();
     a->format.data = std::move(state);
@@ -157,7 +157,7 @@ TEST(WriteBlocking, ClientWritesAreWholeBlocksAndTheLastFollowsTheRule) {
         std::string input;
         for (size_t n : row.calls) {
             const std::string piece = sample_data(n, static_cast<unsigned>(input.size() + 1));
-            ASSERT_EQ(__kofrel_write_output(write_of(h.get()), piece.data(), n), KOFREL_OK);
+            ASSERT_EQ(kofrel::write_output(write_of(h.get()), piece.data(), n), KOFREL_OK);
             input += piece;
         }
         EXPECT_EQ(sink.writes, row.writes_before_close);
@@ -183,7 +183,7 @@ TEST(WriteBlocking, WholeBlocksComeStraightFromTheCaller) {
     write_handle h(kofrel_write_new());
     ASSERT_EQ(kofrel_write_open(h.get(), &seen, nullptr, record, nullptr), KOFREL_OK);
     const std::string data(25000, 'x');
-    ASSERT_EQ(__kofrel_write_output(write_of(h.get()), data.data(), data.size()), KOFREL_OK);
+    ASSERT_EQ(kofrel::write_output(write_of(h.get()), data.data(), data.size()), KOFREL_OK);
     ASSERT_EQ(seen.blocks.size(), 2u);
     EXPECT_EQ(seen.blocks[0], data.data());
     EXPECT_EQ(seen.blocks[1], data.data() + 10240);
@@ -219,7 +219,7 @@ TEST(WriteBlocking, ShortAndZeroClientWrites) {
 TEST(WriteBlocking, WithoutClientWriterNothingIsWritten) {
     write_handle h(kofrel_write_new());
     ASSERT_EQ(kofrel_write_open(h.get(), nullptr, nullptr, nullptr, nullptr), KOFREL_OK);
-    EXPECT_EQ(__kofrel_write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
+    EXPECT_EQ(kofrel::write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
     EXPECT_EQ(error_of(h.get()),
               "No write callback is registered?  This is probably an internal programming "
               "error.");
@@ -252,7 +252,7 @@ TEST(WriteOpeners, FifoByNameAndCallersOwnRule) {
         write_handle h(kofrel_write_new());
         ASSERT_EQ(kofrel_write_open_filename(h.get(), fifo.c_str()), KOFREL_OK);
         EXPECT_EQ(kofrel_write_get_bytes_in_last_block(h.get()), 0);
-        ASSERT_EQ(__kofrel_write_output(write_of(h.get()), input.data(), input.size()), KOFREL_OK);
+        ASSERT_EQ(kofrel::write_output(write_of(h.get()), input.data(), input.size()), KOFREL_OK);
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
         reader.join();
         EXPECT_EQ(received.size(), 10240u);
@@ -264,7 +264,7 @@ TEST(WriteOpeners, FifoByNameAndCallersOwnRule) {
         kofrel_write_set_bytes_in_last_block(h.get(), rule);
         ASSERT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_OK);
         EXPECT_EQ(kofrel_write_get_bytes_in_last_block(h.get()), rule);
-        ASSERT_EQ(__kofrel_write_output(write_of(h.get()), input.data(), input.size()), KOFREL_OK);
+        ASSERT_EQ(kofrel::write_output(write_of(h.get()), input.data(), input.size()), KOFREL_OK);
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
         EXPECT_EQ(load_file(path).size(), rule == 0 ? 10240u : 1024u);
     }
@@ -308,7 +308,7 @@ TEST(WriteOpeners, NamedFileAndDescriptorOwnership) {
     {
         write_handle h(kofrel_write_new());
         ASSERT_EQ(kofrel_write_open_fd(h.get(), fd), KOFREL_OK);
-        ASSERT_EQ(__kofrel_write_output(write_of(h.get()), "abc", 3), KOFREL_OK);
+        ASSERT_EQ(kofrel::write_output(write_of(h.get()), "abc", 3), KOFREL_OK);
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
     }
     EXPECT_EQ(write(fd, "d", 1), 1) << "the caller's descriptor must stay open";
@@ -327,7 +327,7 @@ TEST(WriteOpeners, GatheredWritesToAFile) {
         ASSERT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_OK);
         for (size_t at = 0; at < input.size(); at += 7001) {
             const size_t n = std::min<size_t>(7001, input.size() - at);
-            ASSERT_EQ(__kofrel_write_output(write_of(h.get()), input.data() + at, n), KOFREL_OK);
+            ASSERT_EQ(kofrel::write_output(write_of(h.get()), input.data() + at, n), KOFREL_OK);
         }
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
     }
@@ -343,7 +343,7 @@ TEST(WriteOpeners, GatheredWritesToAFile) {
         write_handle h(kofrel_write_new());
         if (kofrel_write_open_filename(h.get(), path.c_str()) != KOFREL_OK)
             _exit(2);
-        int status = __kofrel_write_output(write_of(h.get()), input.data(), 300000);
+        int status = kofrel::write_output(write_of(h.get()), input.data(), 300000);
         if (status == KOFREL_OK)
             status = kofrel_write_close(h.get());
         _exit(status == KOFREL_FATAL && kofrel_errno(h.get()) == EFBIG &&
@@ -365,7 +365,7 @@ TEST(WriteOpeners, OpenFailuresAreReportedAndCloseCleanly) {
         EXPECT_EQ(kofrel_write_open_filename(h.get(), path.c_str()), KOFREL_FATAL);
         EXPECT_EQ(error_of(h.get()), "Failed to open '" + path + "'");
         EXPECT_EQ(kofrel_errno(h.get()), ENOENT);
-        EXPECT_EQ(__kofrel_write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
+        EXPECT_EQ(kofrel::write_output(write_of(h.get()), "abc", 3), KOFREL_FATAL);
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK);
     }
     {
@@ -390,7 +390,7 @@ TEST(WriteOpeners, PipeWithoutReaderIsAnError) {
         ASSERT_EQ(kofrel_write_open_fd(h.get(), fds[1]), KOFREL_OK);
         const std::string data = sample_data(size);
         // A whole block fails the data call itself; a partial one, the close.
-        int status = __kofrel_write_output(write_of(h.get()), data.data(), data.size());
+        int status = kofrel::write_output(write_of(h.get()), data.data(), data.size());
         EXPECT_EQ(status, size > 10240 ? KOFREL_FATAL : KOFREL_OK);
         if (status == KOFREL_OK)
             status = kofrel_write_close(h.get());
@@ -433,8 +433,7 @@ TEST(WriteOpeners, InterruptedWritesAreResumed) {
         write_handle h(kofrel_write_new());
         ASSERT_EQ(kofrel_write_set_bytes_per_block(h.get(), block), KOFREL_OK);
         ASSERT_EQ(kofrel_write_open_fd(h.get(), fds[1]), KOFREL_OK);
-        EXPECT_EQ(__kofrel_write_output(write_of(h.get()), input.data(), input.size()),
-                  KOFREL_OK)
+        EXPECT_EQ(kofrel::write_output(write_of(h.get()), input.data(), input.size()), KOFREL_OK)
             << error_of(h.get());
         EXPECT_EQ(kofrel_write_close(h.get()), KOFREL_OK) << error_of(h.get());
         writing = false;
