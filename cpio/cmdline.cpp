@@ -22,6 +22,7 @@
 #include "err.h"
 #include "getopt.h"
 #include "help.h"
+#include "kofrel_registry.h"
 
 /* The search order matters: an ambiguous prefix is reported with the last
  * two rows it matched. */
@@ -292,9 +293,10 @@ void long_help() {
                             "  -v    Verbose\n"
                             "Create: %p -o [options]  < [list of files] > [archive]\n"
                             "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
-                            "  --format {odc|newc|ustar}  Select archive format\n"
+                            "  --format {%F}  Select archive format\n"
                             "List: %p -it < [archive]\n"
-                            "Extract: %p -i [options] < [archive]\n");
+                            "Extract: %p -i [options] < [archive]\n",
+                            kofrel::format_help_list(kofrel::help_list::mirrel));
     version();
 }
 

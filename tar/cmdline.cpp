@@ -11,8 +11,19 @@
 #include "getopt.h"
 
 /* The search order matters: an ambiguous prefix is reported with the last
- * two rows it matched. */
+ * two rows it matched.  The spellings taken over from GNU tar come first,
+ * so that a prefix that was ambiguous before they came is reported as it
+ * was. */
 const strunk_long_option tar_longopts[] = {
+    {"auto-compress", false, 'a'},
+    {"clamp-mtime", false, OPTION_CLAMP_MTIME},
+    {"group", true, OPTION_GROUP},
+    {"mtime", true, OPTION_MTIME},
+    {"owner", true, OPTION_OWNER},
+    {"sort", true, OPTION_SORT},
+    {"transform", true, OPTION_TRANSFORM},
+    {"wildcards", false, OPTION_WILDCARDS},
+    {"xform", true, OPTION_TRANSFORM},
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
@@ -80,7 +91,7 @@ const strunk_long_option tar_longopts[] = {
 };
 
 /* A letter followed by ":" takes an argument. */
-const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+const char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 namespace {
 

@@ -7,7 +7,6 @@
  */
 #include "strunk.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 
 #include "err.h"
 #include "help.h"
+#include "kofrel_registry.h"
 #include "write.h"
 
 namespace {
@@ -47,13 +47,21 @@ const char long_help_msg[] =
     "  -f <filename>  Location of archive (default /dev/tape)\n"
     "  -v    Verbose\n"
     "  -w    Interactive\n"
+    "  -T <file> [--null]  Read names or patterns from <file> (NUL-separated)\n"
+    "  --transform, --xform <s/regex/text/flags>  Rename members (flags g, i, x)\n"
+    "  --numeric-owner  Write, list or restore ids, not user and group names\n"
+    "  --wildcards  Accepted: patterns always match as shell wildcards\n"
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
     "  <file>, <dir>  add these items to archive\n"
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
-    "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+    "  -a, --auto-compress  Compress as the archive's suffix says\n"
+    "  --format {%F}  Select archive format\n"
     "  --exclude <pattern>  Skip files that match pattern\n"
     "  -C <dir>  Change to <dir> before processing remaining files\n"
     "  @<archive>  Add entries from <archive> to output\n"
+    "  --owner, --group <name[:id]>  Give every member this owner or group\n"
+    "  --mtime <date> [--clamp-mtime]  Give every (newer) member this time\n"
+    "  --sort {none|name}  Order of the names in each directory\n"
     "List: %p -t [options] [<patterns>]\n"
     "  <patterns>  If specified, list only entries that match\n"
     "Extract: %p -x [options] [<patterns>]\n"
@@ -61,7 +69,9 @@ const char long_help_msg[] =
     "  -k    Keep (don't overwrite) existing files\n"
     "  -m    Don't restore modification times\n"
     "  -O    Write entries to stdout, don't restore to disk\n"
-    "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+    "  -p    Restore permissions (including ACLs, owner, file flags)\n"
+    "  --no-same-owner, --no-same-permissions  Don't restore owners, permissions\n"
+    "  --strip-components <n>  Remove the first <n> elements of member names\n";
 
 extern "C" void siginfo_handler(int) { siginfo_occurred = 1; }
 
@@ -71,7 +81,8 @@ extern "C" void siginfo_handler(int) { siginfo_occurred = 1; }
 }
 
 [[noreturn]] void long_help() {
-    kofrel::print_long_help("strunk", long_help_msg);
+    kofrel::print_long_help("strunk", long_help_msg,
+                            kofrel::format_help_list(kofrel::help_list::strunk));
     version();
 }
 
@@ -105,13 +116,14 @@ int decimal_argument(const char *text) {
     return static_cast<int>(value);
 }
 
-/* The status-change or modification time of a file, following links. */
-strunk_time_threshold file_time(const char *path, bool change_time) {
-    struct stat st;
-    if (stat(path, &st) != 0)
-        kofe_safe_errc(1, 0, "Can't open file %s", path);
-    const struct timespec &t = change_time ? st.st_ctim : st.st_mtim;
-    return {static_cast<int64_t>(t.tv_sec), static_cast<int64_t>(t.tv_nsec)};
+/* --sort: "name" walks each directory's names in byte order, "none" in
+ * the order the file system lists them. */
+bool sort_by_name(const char *order) {
+    if (std::strcmp(order, "name") == 0)
+        return true;
+    if (std::strcmp(order, "none") != 0)
+        kofe_safe_errc(1, 0, "Invalid argument %s for --sort (none or name)", order);
+    return false;
 }
 
 struct parse_result {
@@ -123,6 +135,9 @@ struct parse_result {
 void apply_option(strunk_state &state, int code, parse_result &parsed) {
     const char *arg = state.option_arg;
     switch (code) {
+    case 'a':
+        state.auto_compress = true;
+        break;
     case 'B':
         break;
     case 'b': {
@@ -222,12 +237,18 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
     case OPTION_CHROOT:
         state.chroot_first = true;
         break;
+    case OPTION_CLAMP_MTIME:
+        state.mtime_override.clamp = true;
+        break;
     case OPTION_EXCLUDE:
         if (kofe_exclude(&state.matching, arg) != 0)
             kofe_safe_errc(1, 0, "Couldn't exclude %s\n", arg);
         break;
     case OPTION_FORMAT:
         state.format_name = arg;
+        break;
+    case OPTION_GROUP:
+        state.group_override = parse_id_override(arg, id_kind::group);
         break;
     case OPTION_OPTIONS:
         state.format_options = arg;
@@ -255,6 +276,9 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
     case OPTION_NEWER_MTIME_THAN:
         state.mtime_threshold = file_time(arg, false);
         break;
+    case OPTION_MTIME:
+        set_mtime_override(state, arg);
+        break;
     case OPTION_NODUMP:
         state.honor_nodump = true;
         break;
@@ -273,11 +297,17 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
     case OPTION_ONE_FILE_SYSTEM:
         state.one_filesystem = true;
         break;
+    case OPTION_OWNER:
+        state.owner_override = parse_id_override(arg, id_kind::user);
+        break;
     case OPTION_POSIX:
         state.format_name = "pax";
         break;
     case OPTION_SAME_OWNER:
         state.extract_options |= KOFREL_EXTRACT_OWNER;
+        break;
+    case OPTION_SORT:
+        state.sort_by_name = sort_by_name(arg);
         break;
     case OPTION_STRIP_COMPONENTS:
         state.strip_count = decimal_argument(arg);
@@ -285,14 +315,36 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
     case OPTION_TOTALS:
         ++state.show_totals;
         break;
+    case OPTION_TRANSFORM:
+        add_transform(state, arg);
+        break;
     case OPTION_USE_COMPRESS_PROGRAM:
         state.compress_command = arg;
         break;
     case OPTION_VERSION:
         version();
+    case OPTION_WILDCARDS:
+        /* Patterns always match as shell wildcards. */
+        break;
     default:
         usage();
     }
+}
+
+/* The options that shape the members written, checked after the others. */
+void check_write_options(const strunk_state &state) {
+    if (state.auto_compress)
+        only_mode(state, "-a", "cxt");
+    if (state.owner_override)
+        only_mode(state, "--owner", "cru");
+    if (state.group_override)
+        only_mode(state, "--group", "cru");
+    if (state.mtime_override.clamp && !state.mtime_override.given)
+        kofe_errc(1, 0, "Option --clamp-mtime needs a date given with --mtime");
+    if (state.mtime_override.given)
+        only_mode(state, "--mtime", "cru");
+    if (state.sort_by_name)
+        only_mode(state, "--sort", "cru");
 }
 
 /* The checks of the options against the mode, in a fixed order: the
@@ -337,6 +389,7 @@ void check_options(strunk_state &state, const parse_result &parsed) {
         only_mode(state, state.follow_mode == 'H' ? "-H" : "-L", "cru");
     if (state.strip_count != 0)
         only_mode(state, "--strip-components", "xt");
+    check_write_options(state);
 }
 
 void install_progress_signal() {

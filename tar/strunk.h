@@ -48,6 +48,23 @@ struct strunk_archived_name {
     int64_t mtime_nanoseconds = 0;
 };
 
+/* What --owner or --group puts in every member written: the name, and the
+ * id unless the name is unknown to the system, when the member keeps its
+ * own. */
+struct strunk_id_override {
+    std::string name;
+    std::optional<int64_t> id;
+};
+
+/* --mtime: the modification time every member written gets, or with
+ * --clamp-mtime only the members newer than it. */
+struct strunk_mtime_override {
+    bool given = false;
+    bool clamp = false;
+    int64_t seconds = 0;
+    long nanoseconds = 0;
+};
+
 /* The -s rules, in the order given; defined in subst.cpp.  Held through a
  * shared_ptr, which needs no complete type where the state is destroyed;
  * the state is its only owner. */
@@ -88,6 +105,11 @@ struct strunk_state {
     bool no_recursion = false;
     int null_separated = 0;               /* counter */
     int numeric_owner = 0;                /* counter */
+    std::optional<strunk_id_override> owner_override; /* --owner */
+    std::optional<strunk_id_override> group_override; /* --group */
+    strunk_mtime_override mtime_override;
+    bool sort_by_name = false;            /* --sort=name */
+    bool auto_compress = false;           /* -a: compression from the archive's suffix */
     bool to_stdout = false;               /* -O */
     int show_totals = 0;                  /* counter */
     bool unlink_first = false;
@@ -148,6 +170,13 @@ enum strunk_long_option_code {
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
     OPTION_VERSION,
+    OPTION_CLAMP_MTIME,
+    OPTION_GROUP,
+    OPTION_MTIME,
+    OPTION_OWNER,
+    OPTION_SORT,
+    OPTION_TRANSFORM,
+    OPTION_WILDCARDS,
 };
 
 /* One row of the long-option table; code is an option letter or a
@@ -188,6 +217,12 @@ enum class substitution_target { path, hardlink, symlink };
  * appends it.  Every error is fatal (exit status 1). */
 void add_substitution(strunk_state &state, const char *rule_text);
 
+/* Parses the text of --transform: one or more expressions
+ * s/regex/replacement/flags, any character as the delimiter, separated
+ * by ";".  They are applied after the -s rules, each to the whole name
+ * the one before left.  Every error is fatal (exit status 1). */
+void add_transform(strunk_state &state, const char *expressions);
+
 /* Rewrites name with the rules: 1 with the new text in result, 0 when no
  * rule matched (result untouched), -1 when a replacement refers to a
  * subexpression its expression does not have. */
@@ -196,6 +231,32 @@ int apply_substitution(strunk_state &state, const char *name, std::string &resul
 
 /* Releases every rule. */
 void cleanup_substitution(strunk_state &state);
+
+/* ---- What every member written gets (override.cpp) ------------------ */
+
+enum class id_kind { user, group };
+
+/* Parses the text of --owner (user ids) or --group: NAME:ID, :ID, an ID
+ * alone (decimal digits only) or a NAME alone.  A NAME alone gets its id
+ * from the system's database when it is there; an ID without a name gets
+ * the database's name for it, or none.  An ID that is no decimal number
+ * from 0 to 4294967294 is fatal (exit status 1). */
+strunk_id_override parse_id_override(const char *text, id_kind kind);
+
+/* Sets the time of --mtime from "@SECONDS", a date the date parser
+ * understands, or the modification time of a file: text starting with
+ * "/" or "." always names a file, other text only when it is no date.
+ * Neither a date nor a file is fatal. */
+void set_mtime_override(strunk_state &state, const char *text);
+
+/* The status-change or modification time of a file, following links;
+ * a file that cannot be stat'ed is fatal ("Can't open file"). */
+strunk_time_threshold file_time(const char *path, bool change_time);
+
+/* Gives an entry about to be written the owner, group and time the
+ * options ask for; with --numeric-owner it loses its user and group
+ * names, with --mtime its access, change and creation times. */
+void apply_member_overrides(const strunk_state &state, kofrel_entry *entry);
 
 /* ---- Path editing and output (util.cpp) ------------------------------ */
 
@@ -207,6 +268,15 @@ void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(p
 /* How a compression option is named in messages: "-z", or "--lzma", which
  * has no letter. */
 std::string compression_option_text(char code);
+
+/* What -a makes of an archive's name: the compression option its suffix
+ * stands for (0: none), or the name of a compressor strunk has no option
+ * for. */
+struct suffix_compression {
+    int code = 0;
+    const char *unsupported = nullptr;
+};
+suffix_compression compression_for_suffix(const char *archive_name);
 
 /* The handle's error message, or "(Empty error message)" when it has
  * none. */

@@ -4,9 +4,11 @@
  * The walker keeps a stack of the directories it is in, from the root down.
  * The root entry is visited first.  On entering a directory the walker
  * reads all of its names into the directory's entry and closes the stream,
- * then visits the names in the order the stream gave them; a subdirectory
- * the client asks to descend into is pushed and entered at the next visit,
- * before the rest of its parent's names.  So a directory's contents follow
+ * then visits the names in the order the stream gave them (or in byte
+ * order when asked to sort, for archives that do not depend on the file
+ * system's order); a subdirectory the client asks to descend into is
+ * pushed and entered at the next visit, before the rest of its parent's
+ * names.  So a directory's contents follow
  * it at once, depth first, as in the archives GNU tar, pax and find | cpio
  * make (GNU tar sets a directory's time when extraction leaves it).  No
  * directory stream stays open while the client works, so the descriptors
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +139,7 @@ struct tree {
     size_t basename = 0;       /* start of the current file's last element */
     size_t dirname_length = 0; /* length of the directory part of path */
     int depth = 0;             /* directories entered and not yet left */
+    tree_order order = tree_order::as_listed;
     struct stat lstat_cache {};
     struct stat stat_cache {};
 };
@@ -281,6 +285,24 @@ void read_listing(DIR *stream, listing &contents) {
     }
 }
 
+/* Puts the names of a listing in byte order (std::string_view compares
+ * as strcmp does, as unsigned bytes). */
+void sort_listing(listing &contents) {
+    std::vector<std::string_view> names;
+    for (size_t at = 0; at < contents.names.size();) {
+        names.emplace_back(contents.names.c_str() + at);
+        at += names.back().size() + 1;
+    }
+    std::sort(names.begin(), names.end());
+    std::string sorted;
+    sorted.reserve(contents.names.size());
+    for (const std::string_view name : names) {
+        sorted.append(name);
+        sorted.push_back('\0');
+    }
+    contents.names = std::move(sorted);
+}
+
 /* The next name of the directory being walked. */
 int visit_next_name(tree *t, tree_entry *entry) {
     t->current = entry;
@@ -330,6 +352,8 @@ int open_listing(tree *t, tree_entry *entry) {
     entry->flags &= ~TREE_NEEDS_OPEN;
     if (const dir_ptr stream = open_directory_stream()) {
         read_listing(stream.get(), entry->contents);
+        if (t->order == tree_order::by_name)
+            sort_listing(entry->contents);
         return 0;
     }
     const int error = errno;
@@ -376,9 +400,10 @@ int next_visit(tree *t) {
 
 } // namespace
 
-tree *tree_open(const char *path) {
+tree *tree_open(const char *path, tree_order order) {
     try {
         auto t = std::make_unique<tree>();
+        t->order = order;
         auto root = std::make_unique<tree_entry>();
         root->name = path;
         root->flags = TREE_NEEDS_FIRST_VISIT | TREE_IS_DIR_LINK | TREE_NEEDS_ASCENT;

@@ -2,8 +2,8 @@
  * tree.h: the directory tree walker of the create, append and update modes.
  *
  * A walker visits one operand and, on request, the directories below it.
- * A directory's names are visited in the order the system lists them,
- * each subdirectory's contents right after it.
+ * A directory's names are visited in the order the system lists them, or
+ * sorted by name on request, each subdirectory's contents right after it.
  * It changes the working directory into every directory it enters, so the
  * access path of the current file is always a single element relative to
  * the working directory, however deep the tree.  Reading to the end (or
@@ -36,10 +36,14 @@ constexpr int TREE_VISIT_POSTASCENT = 3;   /* the walker has just left one */
 constexpr int TREE_VISIT_ERROR_DIR = -1;   /* a directory cannot be entered or read; go on */
 constexpr int TREE_VISIT_ERROR_FATAL = -2; /* a parent cannot be re-entered; stop */
 
+/* The order of the names of each directory: as the system lists them, or
+ * by the bytes of the names (strcmp), which no file system can change. */
+enum class tree_order { as_listed, by_name };
+
 /* Starts a walk at path, relative to the current working directory.  Never
  * returns null; if the working directory cannot be saved, the first
  * tree_next returns TREE_VISIT_ERROR_FATAL. */
-tree *tree_open(const char *path);
+tree *tree_open(const char *path, tree_order order = tree_order::as_listed);
 
 /* The next visit.  For the two error results tree_errno (and errno) tell
  * the reason and tree_current_path names the directory.  Calling it again

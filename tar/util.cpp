@@ -261,6 +261,34 @@ int edit_pathname(strunk_state &state, kofrel_entry *entry) {
     }
 }
 
+namespace {
+
+struct compression_suffix {
+    std::string_view suffix;
+    suffix_compression compression;
+};
+
+/* Compared in the case given: ".tar.Z" is compress, ".tar.z" nothing. */
+constexpr compression_suffix compression_suffixes[] = {
+    {".tgz", {'z'}},         {".tar.gz", {'z'}},   {".taz", {'z'}},
+    {".tbz", {'j'}},         {".tbz2", {'j'}},     {".tar.bz2", {'j'}},
+    {".txz", {'J'}},         {".tar.xz", {'J'}},
+    {".tlz", {OPTION_LZMA}}, {".tar.lzma", {OPTION_LZMA}},
+    {".tar.Z", {'Z'}},       {".taZ", {'Z'}},
+    {".tar.zst", {0, "zstd"}}, {".tzst", {0, "zstd"}},
+    {".tar.lz4", {0, "lz4"}},
+};
+
+} // namespace
+
+suffix_compression compression_for_suffix(const char *archive_name) {
+    const std::string_view name(archive_name);
+    for (const compression_suffix &row : compression_suffixes)
+        if (name.ends_with(row.suffix))
+            return row.compression;
+    return {};
+}
+
 std::string compression_option_text(char code) {
     if (const kofrel::compression_option *option =
             kofrel::find_compression_option(code, OPTION_LZMA))

@@ -251,6 +251,7 @@ int append_kofrel(write_run &run, kofrel_handle *in) {
         if (state.interactive && !yes("copy '%s'", name))
             continue;
 
+        apply_member_overrides(state, entry);
         start_entry_line(run, entry, name);
         if (need_report())
             report_write(run, entry, 0);
@@ -544,6 +545,7 @@ void write_visited_file(write_run &run, tree *t, walk_state &walk) {
     start_entry_line(run, entry.get(), name);
     if (kofrel_entry_filetype(entry.get()) != KOFREL_TYPE_REG)
         kofrel_entry_set_size(entry.get(), 0);
+    apply_member_overrides(state, entry.get());
     if (may_be_held(entry.get())) {
         const std::string lasting = lasting_path(run, t, policy.follow_link);
         if (!lasting.empty())
@@ -573,7 +575,8 @@ void write_hierarchy(write_run &run, const char *path) {
     walk_state walk;
     walk.follow_mode = state.follow_mode;
     run.walker_directory.reset();
-    tree_ptr walker(tree_open(path));
+    tree_ptr walker(
+        tree_open(path, state.sort_by_name ? tree_order::by_name : tree_order::as_listed));
     tree *t = walker.get();
     for (int visit; (visit = tree_next(t)) != 0;) {
         if (visit == TREE_VISIT_ERROR_FATAL)
@@ -725,6 +728,27 @@ void set_block_size(kofrel_handle *a, const strunk_state &state) {
     } else {
         kofrel_write_set_bytes_per_block(a, default_bytes_per_block);
     }
+}
+
+/* -a: the compression the archive's suffix asks for, unless an option
+ * chose one. */
+void choose_compression_by_suffix(strunk_state &state) {
+    if (!state.auto_compress || state.compression != 0 || state.tarfile == nullptr)
+        return;
+    const suffix_compression chosen = compression_for_suffix(state.tarfile);
+    if (chosen.unsupported != nullptr)
+        kofe_safe_errc(1, 0, "%s: %s compression not supported", state.tarfile,
+                       chosen.unsupported);
+    state.compression = static_cast<char>(chosen.code);
+}
+
+/* With --mtime nothing in the archive tells when it was made, gzip's
+ * header included.  The user's --options come later and may turn the
+ * time on again. */
+void leave_out_compressor_time(kofrel_handle *a, const strunk_state &state) {
+    if (state.mtime_override.given && state.compression == 'z' &&
+        kofrel_write_set_compressor_options(a, "gzip:!timestamp") != KOFREL_OK)
+        kofe_safe_errc(1, 0, "%s", error_text(a));
 }
 
 void set_compression(kofrel_handle *a, const strunk_state &state) {
@@ -910,7 +934,9 @@ void tar_mode_c(strunk_state &state) {
         usage();
     }
     set_block_size(a, state);
+    choose_compression_by_suffix(state);
     set_compression(a, state);
+    leave_out_compressor_time(a, state);
     apply_format_options(a, state);
     if (kofrel_write_open_file(a, state.tarfile) != KOFREL_OK)
         kofe_safe_errc(1, 0, "%s", error_text(a));

@@ -74,6 +74,11 @@ TEST(StrunkGetopt, AcceptedCommandLines) {
         {{"--bzip", "--unlink", "--to-"}, {"j", "U", "O", "--"}},
         {{"--strip=2", "--exclude=*.o"}, {"22=2", "3=*.o", "--"}},
         {{"--file="}, {"f=", "--"}},
+        // GNU tar's spellings; --xform is --transform.
+        {{"-caf", "a.tgz"}, {"c", "a", "f=a.tgz", "--"}},
+        {{"--auto", "--owner=0:0", "--group", "g", "--mtime=@0", "--clamp", "--sort=name"},
+         {"a", "29=0:0", "27=g", "28=@0", "26", "30=name", "--"}},
+        {{"--transform=s/a/b/", "--xform", "s/b/c/"}, {"31=s/a/b/", "31=s/b/c/", "--"}},
         // -W long options, in the same and in the next word.
         {{"-W", "file=a.tar"}, {"f=a.tar", "--"}},
         {{"-Wfile=a.tar", "-Wlist"}, {"f=a.tar", "t", "--"}},
@@ -120,6 +125,10 @@ TEST(StrunkGetopt, RefusedCommandLines) {
          "strunk: Ambiguous option --no=x (matches --no-same-permissions and --no-same-owner)\n"},
         {{"-W", "un"}, {"?"},
          "strunk: Ambiguous option -W un (matches --unlink-first and --unlink)\n"},
+        // Prefixes that GNU tar's spellings made ambiguous.
+        {{"--x"}, {"?"}, "strunk: Ambiguous option --x (matches --xz and --xform)\n"},
+        {{"--m"}, {"?"},
+         "strunk: Ambiguous option --m (matches --modification-time and --mtime)\n"},
     };
     kofe_set_progname(nullptr, "strunk");
     for (const refusal_case &c : cases) {
@@ -147,7 +156,7 @@ TEST(StrunkGetopt, EveryLongOptionByItsFullName) {
             expected += "=ARG";
         EXPECT_EQ(got[0], expected) << row->name;
     }
-    EXPECT_EQ(rows, 63);
+    EXPECT_EQ(rows, 72);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The -s rules: parsing and its fatal errors, the replacement syntax, how
 // rules chain, which texts each rule applies to, and the echo of the p flag.
+// The --transform expressions: how their syntax maps onto the rules, how
+// they follow each other and their fatal errors.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -18,15 +20,23 @@ struct rewrite {
     std::string result;
 };
 
-rewrite apply_rules(const std::vector<const char *> &rules, const char *name,
-                    target kind = target::path) {
+/* The -s rules first, then each --transform text, on name. */
+rewrite apply_all(const std::vector<const char *> &rules,
+                  const std::vector<const char *> &transforms, const char *name, target kind) {
     strunk_state state;
     for (const char *rule : rules)
         add_substitution(state, rule);
+    for (const char *expressions : transforms)
+        add_transform(state, expressions);
     rewrite out{0, "(untouched)"};
     out.status = apply_substitution(state, name, out.result, kind);
     cleanup_substitution(state);
     return out;
+}
+
+rewrite apply_rules(const std::vector<const char *> &rules, const char *name,
+                    target kind = target::path) {
+    return apply_all(rules, {}, name, kind);
 }
 
 TEST(Substitution, RewritesNames) {
@@ -160,6 +170,127 @@ TEST(SubstitutionDeathTest, MalformedRulesAreFatal) {
             },
             testing::ExitedWithCode(1), c.message)
             << c.rule;
+    }
+}
+
+/* ---- --transform ---------------------------------------------------------- */
+
+rewrite apply_transforms(const std::vector<const char *> &transforms, const char *name,
+                         target kind = target::path) {
+    return apply_all({}, transforms, name, kind);
+}
+
+/* The results are GNU tar's for the same expressions, but for empty
+ * matches with g, where GNU tar does not end: those are a stream
+ * editor's. */
+TEST(Transform, RewritesAsGnuTarDoes) {
+    struct {
+        std::vector<const char *> transforms;
+        const char *name;
+        int status;
+        const char *result;
+    } const cases[] = {
+        {{"s/a/X/"}, "aaa", 1, "Xaa"},
+        {{"s/a/X/g"}, "d/aaa", 1, "d/XXX"},
+        {{"s/q/X/g"}, "aaa", 0, "(untouched)"},
+        /* "^" matches at the start of the name only, every match or not. */
+        {{"s/^a/b/g"}, "aaa", 1, "baa"},
+        {{"s/^a/b/g"}, "d/aaa", 0, "(untouched)"},
+        /* Empty matches: one per position, none right after a match. */
+        {{"s/x*/-/"}, "abc", 1, "-abc"},
+        {{"s/x*/-/g"}, "abc", 1, "-a-b-c-"},
+        {{"s/b*/-/g"}, "abc", 1, "-a-c-"},
+        /* "&" and \0 are the whole match; "~" is a tilde. */
+        {{"s/a/&&~/"}, "xa", 1, "xaa~"},
+        {{"s/a/[\\0]/"}, "xa", 1, "x[a]"},
+        {{"s/\\(a\\)\\(b\\)/\\2-\\1/"}, "abc", 1, "b-ac"},
+        /* Escapes: \& and \\ are literal, \ and the delimiter is the
+         * delimiter, \n a newline, any other stays as written. */
+        {{"s/a/\\&\\\\/"}, "a", 1, "&\\"},
+        {{"s|a|\\||"}, "a", 1, "|"},
+        {{"s,a,\\,,"}, "a", 1, ","},
+        {{"s/a/\\n/"}, "a", 1, "\n"},
+        {{"s/a/\\q\\~/"}, "a", 1, "\\q\\~"},
+        /* A quoted delimiter stays in the expression as written. */
+        {{"s/a\\/b/c/"}, "a/b", 1, "c"},
+        /* i ignores case, x reads an extended expression. */
+        {{"s/A/Q/i"}, "bab", 1, "bQb"},
+        {{"s/a+/P/x"}, "baaa", 1, "bP"},
+        {{"s/a+/P/"}, "baaa", 0, "(untouched)"},
+        {{"s/(a|b)+/<\\1>/xg"}, "abcab", 1, "<b>c<b>"},
+        /* Each expression works on what the one before left. */
+        {{"s/d/D/;s/D/E/"}, "d/x", 1, "E/x"},
+        {{"s/a/1/", "s/a/2/"}, "aaa", 1, "12a"},
+        {{"s/a/b/;"}, "a", 1, "b"},
+        {{"s/q/b/", "s/a/c/"}, "a", 1, "c"},
+        {{"s/.*//"}, "all", 1, ""},
+    };
+    for (const auto &c : cases) {
+        const rewrite got = apply_transforms(c.transforms, c.name);
+        EXPECT_EQ(got.status, c.status) << c.transforms.front() << " on " << c.name;
+        EXPECT_EQ(got.result, c.result) << c.transforms.front() << " on " << c.name;
+    }
+}
+
+TEST(Transform, FollowsTheSubstitutionRules) {
+    const rewrite got = apply_all({"/a/b/g", "/a/b/"}, {"s/b/c/g"}, "aaa", target::path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.result, "cca");
+    /* A rule that refers to a missing subexpression still skips the name. */
+    EXPECT_EQ(apply_all({"/a/\\3/"}, {"s/a/b/"}, "a", target::path).status, -1);
+}
+
+/* Unlike -s rules, expressions rewrite link targets unless told not to. */
+TEST(Transform, ChoosesTextsByFlags) {
+    const struct {
+        const char *expression;
+        int path, hardlink, symlink; /* 1: rewritten, 0: left alone */
+    } cases[] = {
+        {"s/x/y/", 1, 1, 1},   {"s/x/y/R", 0, 1, 1},  {"s/x/y/S", 1, 1, 0},
+        {"s/x/y/H", 1, 0, 1},  {"s/x/y/RSh", 0, 1, 0}, {"s/x/y/SsHh", 1, 1, 1},
+        {"s/x/y/Rr", 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(apply_transforms({c.expression}, "x", target::path).status, c.path)
+            << c.expression;
+        EXPECT_EQ(apply_transforms({c.expression}, "x", target::hardlink).status, c.hardlink)
+            << c.expression;
+        EXPECT_EQ(apply_transforms({c.expression}, "x", target::symlink).status, c.symlink)
+            << c.expression;
+    }
+}
+
+TEST(TransformDeathTest, MalformedExpressionsAreFatal) {
+    kofe_progname = "strunk";
+    const struct {
+        const char *expressions;
+        const char *message;
+    } cases[] = {
+        {"", "^strunk: Invalid transform expression\n$"},
+        {"s", "^strunk: Invalid transform expression\n$"},
+        {"s/a/b", "^strunk: Invalid transform expression\n$"},
+        {"s/a\\/b/", "^strunk: Invalid transform expression\n$"},
+        {"y/a/b/", "^strunk: Invalid transform expression\n$"},
+        {"s/a/b/;y/a/b/", "^strunk: Invalid transform expression\n$"},
+        {"s/a/b/q", "^strunk: Unsupported flag q in transform expression\n$"},
+        {"s/a/b/2", "^strunk: Unsupported flag 2 in transform expression\n$"},
+        {"s/a/b/; s/b/c/", "^strunk: Invalid transform expression\n$"},
+        {"s/a/b/ ;s/b/c/", "^strunk: Unsupported flag   in transform expression\n$"},
+        {"s/a/\\1/", "^strunk: Invalid transform replacement: back reference out of range\n$"},
+        {"s/\\(a\\)/\\2/",
+         "^strunk: Invalid transform replacement: back reference out of range\n$"},
+        {"s/a/\\U&/", "^strunk: Case conversion in transform replacements is not supported\n$"},
+        {"s/a\\(/b/", "^strunk: Invalid regular expression: .+\n$"},
+        {"s/a(/b/x", "^strunk: Invalid regular expression: .+\n$"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                strunk_state state;
+                add_transform(state, c.expressions);
+            },
+            testing::ExitedWithCode(1), c.message)
+            << c.expressions;
     }
 }
 

@@ -133,6 +133,7 @@ struct walk_options {
     char follow = 'P';
     bool one_filesystem = false;
     bool no_recursion = false;
+    tree_order order = tree_order::as_listed;
     std::function<bool(const std::string &path)> descend_if;
     std::function<void(tree *t, int visit)> after_visit;
     size_t max_visits = 100000;
@@ -178,7 +179,7 @@ class walker_client {
     }
 
     walk_result run() {
-        tree_ptr t(tree_open(root_.c_str()));
+        tree_ptr t(tree_open(root_.c_str(), options_.order));
         walk_result result;
         char mode = options_.follow;
         bool have_device = false;
@@ -446,6 +447,32 @@ TEST_F(TreeWalk, VisitOrder) {
         EXPECT_EQ(r.visits, expected) << r.text();
         EXPECT_TRUE(r.problems.empty()) << r.text();
     }
+}
+
+/* Sorted, each directory's names come in the order of their bytes,
+ * whatever order the file system keeps: capitals before small letters, a
+ * name before its extensions, bytes above 127 last. */
+TEST_F(TreeWalk, SortedByName) {
+    make_dirs("dir/b/inner");
+    make_dirs("dir/B");
+    for (const char *file : {"dir/a0", "dir/\xc3\xa9", "dir/a", "dir/Z", "dir/a-", "dir/b/z",
+                             "dir/b/inner/y", "dir/b/A", "dir/b/inner/X"})
+        make_file(file);
+    walk_options sorted;
+    sorted.order = tree_order::by_name;
+    const walk_result r = walk("dir", sorted);
+    const lines expected = {
+        "R dir",          "D dir",          "R dir/B",
+        "D dir/B",        "A dir/B",        "R dir/Z",
+        "R dir/a",        "R dir/a-",       "R dir/a0",
+        "R dir/b",        "D dir/b",        "R dir/b/A",
+        "R dir/b/inner",  "D dir/b/inner",  "R dir/b/inner/X",
+        "R dir/b/inner/y", "A dir/b/inner", "R dir/b/z",
+        "A dir/b",        "R dir/\xc3\xa9", "A dir",
+        "A ",
+    };
+    EXPECT_EQ(r.visits, expected) << r.text();
+    EXPECT_TRUE(r.problems.empty()) << r.text();
 }
 
 TEST_F(TreeWalk, NoRecursionAndChosenDescents) {

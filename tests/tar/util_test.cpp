@@ -1,7 +1,8 @@
 // Path editing and output utilities: the yes/no question, the deferred -C
 // directory, --strip-components, the rewriting of member names, decimal text
-// of 64-bit values and path comparison.  The escaping printer they share
-// with mirrel is tested in tests/kofrel_fe/escape_test.cpp.
+// of 64-bit values, path comparison and the compression -a reads from a
+// suffix.  The escaping printer they share with mirrel is tested in
+// tests/kofrel_fe/escape_test.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -324,6 +325,34 @@ TEST(Pathcmp, TreatsDotSlashAndTrailingSlashAsSame) {
     for (const auto &c : cases) {
         const int r = pathcmp(c.a, c.b);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    }
+}
+
+/* -a looks at the whole suffix, in the case given, and nothing else. */
+TEST(CompressionForSuffix, ChoosesByTheWholeSuffix) {
+    const struct {
+        const char *name;
+        int code;
+        const char *unsupported;
+    } cases[] = {
+        {"a.tgz", 'z', nullptr},        {"a.tar.gz", 'z', nullptr},
+        {"dir.d/a.taz", 'z', nullptr},  {"a.tbz", 'j', nullptr},
+        {"a.tbz2", 'j', nullptr},       {"a.tar.bz2", 'j', nullptr},
+        {"a.txz", 'J', nullptr},        {"a.tar.xz", 'J', nullptr},
+        {"a.tlz", OPTION_LZMA, nullptr}, {"a.tar.lzma", OPTION_LZMA, nullptr},
+        {"a.tar.Z", 'Z', nullptr},      {"a.taZ", 'Z', nullptr},
+        {"a.tar.zst", 0, "zstd"},       {"a.tzst", 0, "zstd"},
+        {"a.tar.lz4", 0, "lz4"},
+        /* Not in the list: no compression. */
+        {"a.tar", 0, nullptr},          {"a.gz", 0, nullptr},
+        {"a.tar.z", 0, nullptr},        {"a.TGZ", 0, nullptr},
+        {"a.tgz.tar", 0, nullptr},      {"a.tar.gz/", 0, nullptr},
+        {"tgz", 0, nullptr},            {"", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        const suffix_compression got = compression_for_suffix(c.name);
+        EXPECT_EQ(got.code, c.code) << c.name;
+        EXPECT_STREQ(got.unsupported, c.unsupported) << c.name;
     }
 }
 
