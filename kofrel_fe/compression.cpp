@@ -1,32 +1,42 @@
 /*
- * The compression options of the front ends, one row each.
+ * The compression options of the front ends, taken from the library's table.
  */
 #include "compression.h"
+
+#include <vector>
+
+#include "kofrel_registry.h"
 
 namespace kofrel {
 
 namespace {
 
-constexpr compression_option lzma_option{0, "--lzma", kofrel_write_set_compression_lzma};
+/* The options, from the library's table of compressions: each option
+ * letter of a row, and --lzma; a row without a writer (compress) is read
+ * but not written. */
+std::vector<compression_option> collect_options() {
+    std::vector<compression_option> options;
+    for (const compression_row &row : compression_rows())
+        for (const char *letter = row.letters; *letter != '\0'; ++letter)
+            options.push_back({*letter, {'-', *letter, '\0'}, row.writer});
+    if (const compression_row *lzma = compression_by_name("lzma"))
+        options.push_back({0, "--lzma", lzma->writer});
+    return options;
+}
 
-/* compress (-Z) is read but not written. */
-constexpr compression_option letter_options[] = {
-    {'z', "-z", kofrel_write_set_compression_gzip},
-    {'j', "-j", kofrel_write_set_compression_bzip2},
-    {'y', "-y", kofrel_write_set_compression_bzip2},
-    {'J', "-J", kofrel_write_set_compression_xz},
-    {'Z', "-Z", nullptr},
-};
+const std::vector<compression_option> &options() {
+    static const std::vector<compression_option> table = collect_options();
+    return table;
+}
 
 } // namespace
 
 const compression_option *find_compression_option(int code, int lzma_code) {
     if (code == 0)
         return nullptr;
-    if (code == lzma_code)
-        return &lzma_option;
-    for (const compression_option &option : letter_options)
-        if (option.letter == code)
+    const int letter = code == lzma_code ? 0 : code;
+    for (const compression_option &option : options())
+        if (option.letter == letter)
             return &option;
     return nullptr;
 }

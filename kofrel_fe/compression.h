@@ -16,7 +16,7 @@ namespace kofrel {
 /* One compression option. */
 struct compression_option {
     char letter;                        /* 0 for --lzma, which has none */
-    const char *text;                   /* as messages name it: "-z", "--lzma" */
+    char text[7];                       /* as messages name it: "-z", "--lzma" */
     int (*set_writer)(kofrel_handle *); /* null: no writer in this build */
 };
 
