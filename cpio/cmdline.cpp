@@ -278,7 +278,7 @@ void cpio_parse_command_line(cpio_state &state, int argc, char **argv) {
 }
 
 void usage() {
-    kofrel::print_usage("Brief Usage:\n"
+    kofe::print_usage("Brief Usage:\n"
                         "  List:    %p -it < archive\n"
                         "  Extract: %p -i < archive\n"
                         "  Create:  %p -o < filenames > archive\n"
@@ -286,7 +286,7 @@ void usage() {
 }
 
 void long_help() {
-    kofrel::print_long_help("mirrel",
+    kofe::print_long_help("mirrel",
                             "First option must be a mode specifier:\n"
                             "  -i Input  -o Output  -p Pass\n"
                             "Common Options:\n"
@@ -302,5 +302,5 @@ void long_help() {
 
 void version() {
     std::printf("mirrel %s -- %s\n", program_version, kofrel_version());
-    kofrel::end_run(0);
+    kofe::end_run(0);
 }

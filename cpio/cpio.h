@@ -6,7 +6,7 @@
  * runs: copy-out (create.cpp), copy-in (extract.cpp), the listing
  * (list.cpp) and pass mode (pass.cpp), which share the routines of
  * util.cpp.  Every mode returns the run's exit status to main; a fatal
- * error ends the run at once (kofe_errc, kofrel::end_run).  Internal to
+ * error ends the run at once (kofe_errc, kofe::end_run).  Internal to
  * the program; not part of the library's interface.
  */
 #ifndef MIRREL_CPIO_H_INCLUDED
@@ -104,18 +104,18 @@ struct cpio_state {
      * name, so that no name look-up brings the original owner back. */
     std::optional<std::string> uname_override;
     std::optional<std::string> gname_override;
-    kofrel::write_handle_ptr archive;      /* -o: write handle; -p: disk writer */
-    kofrel::read_handle_ptr disk_reader;   /* -o, -p */
+    kofe::write_handle_ptr archive;      /* -o: write handle; -p: disk writer */
+    kofe::read_handle_ptr disk_reader;   /* -o, -p */
     int arg_count = 0;                     /* words not consumed yet */
     char **arg_vector = nullptr;
     int exit_status = 0;
     /* -i: the disk writer's reports of members finished after their
      * turn, and the member whose header it reported as failed last. */
-    kofrel::late_reports late_reports;
+    kofe::late_reports late_reports;
     std::string refused_late;
-    kofrel::resolver_ptr link_resolver;    /* -o, -p */
+    kofe::resolver_ptr link_resolver;    /* -o, -p */
     std::string rename_answer;             /* -r: the last new name given */
-    kofrel::long_listing listing{kofrel::long_listing::layout::fixed, cpio_recent_seconds};
+    kofe::long_listing listing{kofe::long_listing::layout::fixed, cpio_recent_seconds};
     std::unique_ptr<cpio_name_cache> uname_cache;
     std::unique_ptr<cpio_name_cache> gname_cache;
     kofe_matching *patterns = nullptr;
@@ -171,7 +171,7 @@ const char *cpio_rename(cpio_state &state, const char *name);
 
 /* A read handle on the archive with every filter and format; failing to
  * open it ends the run. */
-kofrel::read_handle_ptr open_archive(const cpio_state &state);
+kofe::read_handle_ptr open_archive(const cpio_state &state);
 
 /* A seekable standard input is left after the archive's last block. */
 void leave_input_after_archive(const cpio_state &state, kofrel_handle *reader);
@@ -182,7 +182,7 @@ kofrel_entry *next_member(kofrel_handle *reader);
 
 /* The disk reader of copy-out and pass mode, following symbolic links
  * with -L. */
-kofrel::read_handle_ptr new_disk_reader(const cpio_state &state);
+kofe::read_handle_ptr new_disk_reader(const cpio_state &state);
 
 /* ---- Modes ------------------------------------------------------------ */
 

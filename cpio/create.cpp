@@ -24,7 +24,7 @@ namespace {
  * that reading a file for the archive leaves no trace; the file is closed
  * first. */
 void restore_time(cpio_state &state, kofrel_entry *entry, const char *source,
-                  kofrel::unique_fd &fd) {
+                  kofe::unique_fd &fd) {
     if (!state.restore_atime)
         return;
     fd.reset();
@@ -87,8 +87,8 @@ void report_write_status(cpio_state &state, int status, const char *source) {
         return;
     kofrel_handle *a = state.archive.get();
     if (status == KOFREL_FATAL)
-        kofe_safe_errc(1, kofrel::system_error(a), "%s: %s", source, kofrel_error_string(a));
-    kofe_safe_warnc(kofrel::system_error(a), "%s: %s", source, kofrel_error_string(a));
+        kofe_safe_errc(1, kofe::system_error(a), "%s: %s", source, kofrel_error_string(a));
+    kofe_safe_warnc(kofe::system_error(a), "%s: %s", source, kofrel_error_string(a));
     if (status < KOFREL_WARN)
         state.exit_status = 1;
 }
@@ -101,7 +101,7 @@ void entry_to_archive(cpio_state &state, kofrel_entry *entry) {
     if (source == nullptr)
         source = destination;
     const bool regular = kofrel_entry_filetype(entry) == KOFREL_TYPE_REG;
-    kofrel::unique_fd fd;
+    kofe::unique_fd fd;
     if (state.verbose) {
         kofe_before_stderr();
         print_escaped(stderr, destination);
@@ -135,7 +135,7 @@ void entry_to_archive(cpio_state &state, kofrel_entry *entry) {
 }
 
 void file_to_archive(cpio_state &state, const char *name) {
-    kofrel::entry_ptr entry(kofrel_entry_new());
+    kofe::entry_ptr entry(kofrel_entry_new());
     if (!entry)
         kofe_errc(1, 0, "Couldn't allocate entry");
     kofrel_entry_copy_sourcepath(entry.get(), name);
@@ -163,8 +163,8 @@ void file_to_archive(cpio_state &state, const char *name) {
     kofrel_entry *second = nullptr;
     if (kofrel_entry_filetype(first) != KOFREL_TYPE_DIR)
         kofrel_entry_linkify(state.link_resolver.get(), &first, &second);
-    const kofrel::entry_ptr held_first(first);
-    const kofrel::entry_ptr held_second(second);
+    const kofe::entry_ptr held_first(first);
+    const kofe::entry_ptr held_second(second);
     if (held_first) {
         entry_to_archive(state, held_first.get());
         if (held_second)
@@ -181,7 +181,7 @@ void write_held_links(cpio_state &state) {
         kofrel_entry_linkify(state.link_resolver.get(), &held, &spare);
         if (held == nullptr)
             return;
-        const kofrel::entry_ptr owned(held);
+        const kofe::entry_ptr owned(held);
         entry_to_archive(state, held);
     }
 }
@@ -201,7 +201,7 @@ int mode_out(cpio_state &state) {
     state.archive.reset(kofrel_write_new());
     if (!state.archive)
         kofe_errc(1, 0, "Failed to allocate archive object");
-    if (kofrel::set_write_compression(state.archive.get(), state.compression, OPTION_LZMA) <
+    if (kofe::set_write_compression(state.archive.get(), state.compression, OPTION_LZMA) <
         KOFREL_WARN)
         kofe_errc(1, 0, "Requested compression not available");
     if (kofrel_write_set_format_by_name(state.archive.get(), state.output_format) != KOFREL_OK)

@@ -55,7 +55,7 @@ void print_member_problem(const cpio_state &state, const char *path, const char 
     kofe_before_stderr();
     print_escaped(stderr, path != nullptr ? path : "", ": ");
     print_escaped(stderr, message != nullptr ? message : "");
-    kofrel::print_system_reason(stderr, error_number);
+    kofe::print_system_reason(stderr, error_number);
     std::fputc('\n', stderr);
 }
 
@@ -85,7 +85,7 @@ int extract_data(const cpio_state &state, kofrel_handle *reader, kofrel_handle *
     }
     if (!writer_failed) {
         kofrel_write_finish_entry(writer);
-        kofe_safe_errc(1, kofrel::system_error(reader), "%s: %s", path != nullptr ? path : "",
+        kofe_safe_errc(1, kofe::system_error(reader), "%s: %s", path != nullptr ? path : "",
                        kofrel_error_string(reader));
     }
     report_member_problem(state, writer, path);
@@ -96,11 +96,11 @@ int extract_data(const cpio_state &state, kofrel_handle *reader, kofrel_handle *
  * members go (-v) or asked for (-r), where a late report would stand
  * under the wrong name.  A late fatal report ends the run before the next
  * message, as a fatal status in turn does. */
-void start_finisher(cpio_state &state, kofrel::disk_writer_ptr &writer) {
+void start_finisher(cpio_state &state, kofe::disk_writer_ptr &writer) {
     if (state.verbose || state.rename_interactive)
         return;
     state.late_reports.start(writer, report_late_member, &state,
-                             kofrel::late_reports::fatal_policy::end_run);
+                             kofe::late_reports::fatal_policy::end_run);
 }
 
 /* The input's device and inode, which no member may overwrite. */
@@ -199,7 +199,7 @@ void check_write_status(cpio_state &state, kofrel_handle *writer, int status, co
     if (status < KOFREL_OK)
         report_member_problem(state, writer, path);
     if (status == KOFREL_FATAL)
-        kofrel::end_run(1);
+        kofe::end_run(1);
     if (status < KOFREL_WARN)
         state.exit_status = 1;
 }
@@ -312,14 +312,14 @@ void report_late_member(void *cookie, const kofrel_write_disk_report *report) {
 }
 
 int mode_in(cpio_state &state) {
-    kofrel::disk_writer_ptr writer(kofrel_write_disk_new());
+    kofe::disk_writer_ptr writer(kofrel_write_disk_new());
     if (!writer)
         kofe_errc(1, 0, "Couldn't allocate restore object");
     if (kofrel_write_disk_set_options(writer.get(), state.extract_flags) != KOFREL_OK)
         fatal_with_error(writer.get(), false);
     protect_input(state, writer.get());
     start_finisher(state, writer);
-    kofrel::read_handle_ptr reader = open_archive(state);
+    kofe::read_handle_ptr reader = open_archive(state);
 
     written_links links;
     while (kofrel_entry *entry = next_member(reader.get())) {

@@ -1,6 +1,6 @@
 /*
  * mirrel's listing (-it): member names, or with -v or -n the long lines
- * of kofrel::long_listing in the fixed columns GNU cpio prints.  Owners
+ * of kofe::long_listing in the fixed columns GNU cpio prints.  Owners
  * without a name in the archive are looked up in the system, through a
  * small cache per id kind.
  */
@@ -73,7 +73,7 @@ const char *lookup_name(std::unique_ptr<cpio_name_cache> &cache, name_lookup_hel
         return nullptr;
     try {
         slot.name = (name == nullptr || name[0] == '\0')
-                        ? std::string(kofrel::decimal(key).view())
+                        ? std::string(kofe::decimal(key).view())
                         : std::string(name);
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -95,11 +95,11 @@ const char *lookup_gname(cpio_state &state, int64_t gid) {
 std::string owner_column(cpio_state &state, kofrel_entry *entry, bool group) {
     const int64_t id = group ? kofrel_entry_gid(entry) : kofrel_entry_uid(entry);
     if (state.numeric_ids)
-        return std::string(kofrel::decimal(static_cast<int32_t>(id)).view());
+        return std::string(kofe::decimal(static_cast<int32_t>(id)).view());
     const char *name = group ? kofrel_entry_gname(entry) : kofrel_entry_uname(entry);
     if (name == nullptr || name[0] == '\0')
         name = group ? lookup_gname(state, id) : lookup_uname(state, id);
-    return name != nullptr ? std::string(name) : std::string(kofrel::decimal(id).view());
+    return name != nullptr ? std::string(name) : std::string(kofe::decimal(id).view());
 }
 
 /* One long line with its newline. */
@@ -113,7 +113,7 @@ void list_item_verbose(cpio_state &state, kofrel_entry *entry) {
 } // namespace
 
 int mode_list(cpio_state &state) {
-    const kofrel::read_handle_ptr reader = open_archive(state);
+    const kofe::read_handle_ptr reader = open_archive(state);
     while (kofrel_entry *entry = next_member(reader.get())) {
         const char *path = kofrel_entry_pathname(entry);
         if (kofe_excluded(state.patterns, path))

@@ -36,7 +36,7 @@ bool path_goes_through_symlink(const char *path) {
 } // namespace
 
 bool link_to_source(cpio_state &state, kofrel_entry *entry, const char *source) {
-    kofrel::entry_ptr link(kofrel_entry_clone(entry));
+    kofe::entry_ptr link(kofrel_entry_clone(entry));
     if (!link)
         kofe_errc(1, ENOMEM, "Can't create link");
     kofrel_entry_copy_hardlink(link.get(), source);
@@ -46,8 +46,8 @@ bool link_to_source(cpio_state &state, kofrel_entry *entry, const char *source) 
     if (r >= KOFREL_OK)
         return true;
     if (r == KOFREL_FATAL)
-        kofe_safe_errc(1, kofrel::system_error(writer), "%s", kofrel_error_string(writer));
-    kofe_safe_warnc(kofrel::system_error(writer), "%s", kofrel_error_string(writer));
+        kofe_safe_errc(1, kofe::system_error(writer), "%s", kofrel_error_string(writer));
+    kofe_safe_warnc(kofe::system_error(writer), "%s", kofrel_error_string(writer));
     if (r == KOFREL_WARN)
         return true;
     /* Across file systems no link can be made; a source reached through a

@@ -30,7 +30,7 @@ void print_block_count(const cpio_state &state, int64_t bytes) {
 }
 
 void fatal_with_error(kofrel_handle *handle, bool with_number) {
-    kofe_safe_errc(1, with_number ? kofrel::system_error(handle) : 0, "%s",
+    kofe_safe_errc(1, with_number ? kofe::system_error(handle) : 0, "%s",
                    kofrel_error_string(handle));
 }
 
@@ -60,7 +60,7 @@ const char *cpio_rename(cpio_state &state, const char *name) {
     size_t capacity = 0;
     const ssize_t length = getline(&line, &capacity, tty);
     std::fclose(tty);
-    const kofrel::malloc_ptr owned_line(line);
+    const kofe::malloc_ptr owned_line(line);
     if (length < 0)
         return nullptr;
     std::string_view text(line, static_cast<size_t>(length));
@@ -76,8 +76,8 @@ const char *cpio_rename(cpio_state &state, const char *name) {
     return state.rename_answer.c_str();
 }
 
-kofrel::read_handle_ptr open_archive(const cpio_state &state) {
-    kofrel::read_handle_ptr reader(kofrel_read_new());
+kofe::read_handle_ptr open_archive(const cpio_state &state) {
+    kofe::read_handle_ptr reader(kofrel_read_new());
     if (!reader)
         kofe_errc(1, 0, "Couldn't allocate archive object");
     kofrel_read_support_compression_all(reader.get());
@@ -106,8 +106,8 @@ kofrel_entry *next_member(kofrel_handle *reader) {
     return entry;
 }
 
-kofrel::read_handle_ptr new_disk_reader(const cpio_state &state) {
-    kofrel::read_handle_ptr reader(kofrel_read_disk_new());
+kofe::read_handle_ptr new_disk_reader(const cpio_state &state) {
+    kofe::read_handle_ptr reader(kofrel_read_disk_new());
     if (!reader)
         kofe_errc(1, 0, "Failed to allocate archive object");
     if (state.follow_symlinks)

@@ -7,7 +7,7 @@
 
 #include "kofrel_registry.h"
 
-namespace kofrel {
+namespace kofe {
 
 namespace {
 
@@ -16,10 +16,10 @@ namespace {
  * but not written. */
 std::vector<compression_option> collect_options() {
     std::vector<compression_option> options;
-    for (const compression_row &row : compression_rows())
+    for (const kofrel::compression_row &row : kofrel::compression_rows())
         for (const char *letter = row.letters; *letter != '\0'; ++letter)
             options.push_back({*letter, {'-', *letter, '\0'}, row.writer});
-    if (const compression_row *lzma = compression_by_name("lzma"))
+    if (const kofrel::compression_row *lzma = kofrel::compression_by_name("lzma"))
         options.push_back({0, "--lzma", lzma->writer});
     return options;
 }
@@ -50,4 +50,4 @@ int set_write_compression(kofrel_handle *a, int code, int lzma_code) {
     return option->set_writer(a);
 }
 
-} // namespace kofrel
+} // namespace kofe

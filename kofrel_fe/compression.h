@@ -11,7 +11,7 @@
 
 #include "kofrel.h"
 
-namespace kofrel {
+namespace kofe {
 
 /* One compression option. */
 struct compression_option {
@@ -29,6 +29,6 @@ const compression_option *find_compression_option(int code, int lzma_code);
  * option has no writer. */
 int set_write_compression(kofrel_handle *a, int code, int lzma_code);
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

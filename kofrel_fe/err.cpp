@@ -82,7 +82,7 @@ void kofe_errc(int exit_status, int error_number, const char *format, ...) {
     va_start(args, format);
     print_diagnostic(message_text::as_formatted, error_number, format, args);
     va_end(args);
-    kofrel::end_run(exit_status);
+    kofe::end_run(exit_status);
 }
 
 void kofe_safe_warnc(int error_number, const char *format, ...) {
@@ -97,10 +97,10 @@ void kofe_safe_errc(int exit_status, int error_number, const char *format, ...) 
     va_start(args, format);
     print_diagnostic(message_text::escaped, error_number, format, args);
     va_end(args);
-    kofrel::end_run(exit_status);
+    kofe::end_run(exit_status);
 }
 
-namespace kofrel {
+namespace kofe {
 
 void end_run(int exit_status) { std::exit(exit_status); }
 
@@ -121,4 +121,4 @@ void print_system_reason(FILE *stream, int error_number) {
         std::fprintf(stream, ": %s", std::strerror(system_number));
 }
 
-} // namespace kofrel
+} // namespace kofe

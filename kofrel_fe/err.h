@@ -40,7 +40,7 @@ void kofe_warnc(int error_number, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* Prints what kofe_warnc prints, then ends the run with exit_status
- * (kofrel::end_run). */
+ * (kofe::end_run). */
 [[noreturn]] void kofe_errc(int exit_status, int error_number, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -53,7 +53,7 @@ void kofe_safe_warnc(int error_number, const char *format, ...)
 [[noreturn]] void kofe_safe_errc(int exit_status, int error_number, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-namespace kofrel {
+namespace kofe {
 
 /* Ends the run at once with exit_status, its message already printed.
  * Buffered standard output is put out; the library's handles are left as
@@ -81,6 +81,6 @@ int system_error(kofrel_handle *a, format_errno format = format_errno::omitted);
  * otherwise.  For messages of the form "name: message: reason". */
 void print_system_reason(FILE *stream, int error_number);
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "err.h"
 
-namespace kofrel {
+namespace kofe {
 
 namespace {
 
@@ -49,4 +49,4 @@ void print_long_help(const char *program, std::string_view text, std::string_vie
     put_with_progname(stdout, text, formats);
 }
 
-} // namespace kofrel
+} // namespace kofe

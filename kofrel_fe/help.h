@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace kofrel {
+namespace kofe {
 
 /* Writes text with every "%p" replaced by the program's name. */
 void put_with_progname(FILE *stream, std::string_view text, std::string_view formats = {});
@@ -25,6 +25,6 @@ void put_with_progname(FILE *stream, std::string_view text, std::string_view for
  * The caller prints its version line after it. */
 void print_long_help(const char *program, std::string_view text, std::string_view formats);
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

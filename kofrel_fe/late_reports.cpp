@@ -6,7 +6,7 @@
 
 #include "err.h"
 
-namespace kofrel {
+namespace kofe {
 
 void disk_writer_deleter::operator()(kofrel_handle *writer) const {
     if (reports != nullptr && reports->active_on(writer))
@@ -49,4 +49,4 @@ void late_reports::before_diagnostic(void *self) {
         reports->end_run_if_fatal();
 }
 
-} // namespace kofrel
+} // namespace kofe

@@ -19,7 +19,7 @@
 
 #include "kofrel.h"
 
-namespace kofrel {
+namespace kofe {
 
 class late_reports;
 
@@ -74,6 +74,6 @@ class late_reports {
     bool fatal_ = false;
 };
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

@@ -10,7 +10,7 @@
 #include "escape.h"
 #include "number.h"
 
-namespace kofrel {
+namespace kofe {
 
 namespace {
 
@@ -106,4 +106,4 @@ void long_listing::print_fixed(FILE *stream, kofrel_entry *entry, std::string_vi
     kofe_write_escaped(stream, line);
 }
 
-} // namespace kofrel
+} // namespace kofe

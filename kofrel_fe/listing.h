@@ -20,7 +20,7 @@
 
 #include "kofrel_entry.h"
 
-namespace kofrel {
+namespace kofe {
 
 class long_listing {
   public:
@@ -65,6 +65,6 @@ std::string size_column(kofrel_entry *entry);
  * else nothing: what follows the name. */
 std::string link_column(kofrel_entry *entry);
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

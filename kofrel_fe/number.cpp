@@ -3,7 +3,7 @@
  */
 #include "number.h"
 
-namespace kofrel {
+namespace kofe {
 
 decimal_text::decimal_text(int64_t value) {
     /* Unsigned arithmetic: the magnitude of INT64_MIN fits only there. */
@@ -21,4 +21,4 @@ decimal_text::decimal_text(int64_t value) {
     start_ = static_cast<uint8_t>(at);
 }
 
-} // namespace kofrel
+} // namespace kofe

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kofrel {
+namespace kofe {
 
 class decimal_text {
   public:
@@ -31,6 +31,6 @@ class decimal_text {
 /* The decimal text of value, with a leading "-" when it is negative. */
 inline decimal_text decimal(int64_t value) { return decimal_text(value); }
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

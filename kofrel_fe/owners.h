@@ -7,7 +7,7 @@
  * writer with kofrel_write_finish (which closes it first when it is still
  * open), an entry and a link resolver with their free functions, a
  * descriptor with close.  A run that ends at once after a fatal error
- * (kofrel::end_run) leaves them as they are.
+ * (kofe::end_run) leaves them as they are.
  */
 #ifndef KOFE_OWNERS_H_INCLUDED
 #define KOFE_OWNERS_H_INCLUDED
@@ -22,7 +22,7 @@
 #include "kofrel.h"
 #include "kofrel_entry.h"
 
-namespace kofrel {
+namespace kofe {
 
 struct read_handle_deleter {
     void operator()(kofrel_handle *a) const { kofrel_read_finish(a); }
@@ -79,6 +79,6 @@ class unique_fd {
     int fd_ = -1;
 };
 
-} // namespace kofrel
+} // namespace kofe
 
 #endif

@@ -54,7 +54,7 @@ extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *r
     kofe_before_stderr();
     safe_fprintf(stderr, "%s", report->pathname);
     safe_fprintf(stderr, ": %s", message != nullptr ? message : "(Empty error message)");
-    kofrel::print_system_reason(stderr, error_number);
+    kofe::print_system_reason(stderr, error_number);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     state->exit_status = 1;
@@ -63,14 +63,14 @@ extern "C" void report_late_file(void *cookie, const kofrel_write_disk_report *r
 /* The writer for -x: small files are finished on a helper thread unless
  * messages name each member as it goes (-v, -w), where a late report would
  * land under the wrong name. */
-kofrel::disk_writer_ptr new_disk_writer(strunk_state &state) {
-    kofrel::disk_writer_ptr w(kofrel_write_disk_new());
+kofe::disk_writer_ptr new_disk_writer(strunk_state &state) {
+    kofe::disk_writer_ptr w(kofrel_write_disk_new());
     if (!w || kofrel_write_disk_set_standard_lookup(w.get()) != KOFREL_OK)
         kofe_errc(1, ENOMEM, "Cannot allocate memory");
     kofrel_write_disk_set_options(w.get(), state.extract_options);
     if (state.verbosity == 0 && !state.interactive)
         state.late_reports.start(w, report_late_file, &state,
-                                 kofrel::late_reports::fatal_policy::note);
+                                 kofe::late_reports::fatal_policy::note);
     return w;
 }
 
@@ -96,10 +96,10 @@ size_t record_bytes(const strunk_state &state) {
                                   : default_read_block_bytes;
 }
 
-kofrel::read_handle_ptr open_archive(strunk_state &state) {
+kofe::read_handle_ptr open_archive(strunk_state &state) {
     if (state.compress_command != nullptr)
         kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
-    kofrel::read_handle_ptr a(kofrel_read_new());
+    kofe::read_handle_ptr a(kofrel_read_new());
     if (!a)
         kofe_errc(1, ENOMEM, "Cannot allocate memory");
     kofrel_read_support_compression_all(a.get());
@@ -152,14 +152,14 @@ void print_progress(const progress_record &progress) {
                                     ? (uncompressed - compressed) * 100 / uncompressed
                                     : 0;
         std::fprintf(stderr, "In: %s bytes, compression %d%%;",
-                     kofrel::decimal(static_cast<int64_t>(compressed)).c_str(),
+                     kofe::decimal(static_cast<int64_t>(compressed)).c_str(),
                      static_cast<int>(static_cast<uint32_t>(saving)));
         std::fprintf(stderr, "  Out: %d files, %s bytes\n", kofrel_file_count(a),
-                     kofrel::decimal(static_cast<int64_t>(uncompressed)).c_str());
+                     kofe::decimal(static_cast<int64_t>(uncompressed)).c_str());
     }
     if (kofrel_entry *entry = progress.entry; entry != nullptr) {
         safe_fprintf(stderr, "Current: %s", text_or_empty(kofrel_entry_pathname(entry)));
-        std::fprintf(stderr, " (%s bytes)\n", kofrel::decimal(kofrel_entry_size(entry)).c_str());
+        std::fprintf(stderr, " (%s bytes)\n", kofe::decimal(kofrel_entry_size(entry)).c_str());
     }
     std::fflush(stderr);
 }
@@ -252,7 +252,7 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
         if (state.verbosity == 0)
             safe_fprintf(stderr, "%s", path);
         safe_fprintf(stderr, ": %s", error_text(a));
-        kofrel::print_system_reason(stderr, kofrel_errno(a));
+        kofe::print_system_reason(stderr, kofrel_errno(a));
         if (state.verbosity == 0)
             std::fputc('\n', stderr);
         state.exit_status = 1;
@@ -265,12 +265,12 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
 
 void read_archive(strunk_state &state, char mode) {
     add_include_patterns(state);
-    kofrel::read_handle_ptr archive = open_archive(state);
+    kofe::read_handle_ptr archive = open_archive(state);
     kofrel_handle *a = archive.get();
     do_chdir(state);
 
     progress_record progress{&state, a, nullptr};
-    kofrel::disk_writer_ptr writer;
+    kofe::disk_writer_ptr writer;
     if (mode == 'x' && !state.to_stdout)
         writer = new_disk_writer(state);
     if (mode == 'x') {

@@ -77,11 +77,11 @@ extern "C" void siginfo_handler(int) { siginfo_occurred = 1; }
 
 [[noreturn]] void version() {
     std::printf("strunk %s - %s\n", program_version, kofrel_version());
-    kofrel::end_run(0);
+    kofe::end_run(0);
 }
 
 [[noreturn]] void long_help() {
-    kofrel::print_long_help("strunk", long_help_msg,
+    kofe::print_long_help("strunk", long_help_msg,
                             kofrel::format_help_list(kofrel::help_list::strunk));
     version();
 }

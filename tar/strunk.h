@@ -118,12 +118,12 @@ struct strunk_state {
     strunk_args remaining_args;
     const char *option_arg = nullptr;
     time_t start_time = 0;                /* dates on the command line are relative to it */
-    kofrel::long_listing listing{kofrel::long_listing::layout::widening, strunk_recent_seconds};
+    kofe::long_listing listing{kofe::long_listing::layout::widening, strunk_recent_seconds};
     uid_t euid = 0;
     int exit_status = 0;                  /* 1 after any non-fatal error */
     /* The extraction's disk writer finishing files late; a member taken
      * again late that failed fatally is noted there. */
-    kofrel::late_reports late_reports;
+    kofe::late_reports late_reports;
     bool warned_leading_slash = false;
     bool next_name_is_dir = false;        /* a names file held "-C" */
     kofrel_handle *disk_reader = nullptr;

@@ -76,7 +76,7 @@ constexpr int directory_handle_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 constexpr int directory_handle_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-using kofrel::unique_fd;
+using kofe::unique_fd;
 
 struct dir_closer {
     void operator()(DIR *stream) const {

@@ -290,8 +290,8 @@ suffix_compression compression_for_suffix(const char *archive_name) {
 }
 
 std::string compression_option_text(char code) {
-    if (const kofrel::compression_option *option =
-            kofrel::find_compression_option(code, OPTION_LZMA))
+    if (const kofe::compression_option *option =
+            kofe::find_compression_option(code, OPTION_LZMA))
         return option->text;
     return std::string("-") + code;
 }
@@ -322,7 +322,7 @@ int pathcmp(const char *a, const char *b) {
 /* The short usage text, then the end of the run with status 1 (mode
  * errors and bad option values). */
 void usage() {
-    kofrel::print_usage("Usage:\n"
+    kofe::print_usage("Usage:\n"
                         "  List:    %p -tf <archive-filename>\n"
                         "  Extract: %p -xf <archive-filename>\n"
                         "  Create:  %p -cf <archive-filename> [filenames...]\n"

@@ -47,11 +47,11 @@ constexpr int default_bytes_per_block = 10240;
 constexpr size_t default_read_block_bytes = 10240;
 constexpr mode_t new_archive_permissions = 0666;
 
-using kofrel::entry_ptr;
-using kofrel::read_handle_ptr;
-using kofrel::resolver_ptr;
-using kofrel::unique_fd;
-using kofrel::write_handle_ptr;
+using kofe::entry_ptr;
+using kofe::read_handle_ptr;
+using kofe::resolver_ptr;
+using kofe::unique_fd;
+using kofe::write_handle_ptr;
 
 /* ---- The state of one write run ---------------------------------------- */
 
@@ -86,7 +86,7 @@ const char *text_or_empty(const char *text) { return text != nullptr ? text : ""
 
 /* The handle's error number when it is a system one (the number of a
  * damaged archive included), else 0. */
-int system_error(kofrel_handle *a) { return kofrel::system_error(a, kofrel::format_errno::shown); }
+int system_error(kofrel_handle *a) { return kofe::system_error(a, kofe::format_errno::shown); }
 
 /* A warning whose texts are escaped: they quote names from the disk or
  * from archives, which must not reach the terminal raw. */
@@ -130,7 +130,7 @@ void report_entry_problem(write_run &run, kofrel_entry *entry, const char *messa
 
 [[noreturn]] void exit_after_entry_line(write_run &run) {
     end_entry_line(run);
-    kofrel::end_run(1);
+    kofe::end_run(1);
 }
 
 /* The progress report asked for with SIGUSR1. */
@@ -143,12 +143,12 @@ void report_write(write_run &run, kofrel_entry *entry, int64_t done) {
     const uint64_t saving =
         uncompressed != 0 ? (uncompressed - compressed) * 100 / uncompressed : 0;
     std::fprintf(stderr, "In: %d files, %s bytes; Out: %s bytes, compression %d%%\n",
-                 kofrel_file_count(a), kofrel::decimal(static_cast<int64_t>(uncompressed)).c_str(),
-                 kofrel::decimal(static_cast<int64_t>(compressed)).c_str(),
+                 kofrel_file_count(a), kofe::decimal(static_cast<int64_t>(uncompressed)).c_str(),
+                 kofe::decimal(static_cast<int64_t>(compressed)).c_str(),
                  static_cast<int>(static_cast<uint32_t>(saving)));
     safe_fprintf(stderr, "Current: %s", text_or_empty(kofrel_entry_pathname(entry)));
-    std::fprintf(stderr, " (%s/%s bytes)\n", kofrel::decimal(done).c_str(),
-                 kofrel::decimal(kofrel_entry_size(entry)).c_str());
+    std::fprintf(stderr, " (%s/%s bytes)\n", kofe::decimal(done).c_str(),
+                 kofe::decimal(kofrel_entry_size(entry)).c_str());
     std::fflush(stderr);
 }
 
@@ -432,13 +432,13 @@ bool may_be_held(kofrel_entry *entry) {
 std::string lasting_path(write_run &run, tree *t, bool through_link) {
     const char *access = tree_current_access_path(t);
     if (through_link) {
-        kofrel::malloc_ptr resolved(::realpath(access, nullptr));
+        kofe::malloc_ptr resolved(::realpath(access, nullptr));
         return resolved ? std::string(resolved.get()) : std::string();
     }
     if (access[0] == '/')
         return access;
     if (!run.walker_directory) {
-        kofrel::malloc_ptr cwd(::getcwd(nullptr, 0));
+        kofe::malloc_ptr cwd(::getcwd(nullptr, 0));
         if (!cwd)
             return {};
         run.walker_directory.emplace(cwd.get());
@@ -707,7 +707,7 @@ void write_archive(write_handle_ptr archive, strunk_state &state,
     if (state.show_totals != 0) {
         kofe_before_stderr();
         std::fprintf(stderr, "Total bytes written: %s\n",
-                     kofrel::decimal(kofrel_position_compressed(run.archive)).c_str());
+                     kofe::decimal(kofrel_position_compressed(run.archive)).c_str());
     }
     archive.reset();
 }
@@ -755,9 +755,9 @@ void set_compression(kofrel_handle *a, const strunk_state &state) {
     if (state.compress_command != nullptr)
         kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
     if (state.compression != 0 &&
-        kofrel::find_compression_option(state.compression, OPTION_LZMA) == nullptr)
+        kofe::find_compression_option(state.compression, OPTION_LZMA) == nullptr)
         kofe_errc(1, 0, "Unrecognized compression option -%c", state.compression);
-    if (kofrel::set_write_compression(a, state.compression, OPTION_LZMA) != KOFREL_OK)
+    if (kofe::set_write_compression(a, state.compression, OPTION_LZMA) != KOFREL_OK)
         kofe_errc(1, 0, "Unsupported compression option %s",
                   compression_option_text(state.compression).c_str());
 }
@@ -846,7 +846,7 @@ archive_end find_archive_end(strunk_state &state, append_mode mode, size_t block
             break;
         if (status != KOFREL_OK && status != KOFREL_WARN) {
             kofe_safe_errc(1, 0, "Cannot append to %s: the archive is damaged at byte %s: %s",
-                           state.tarfile, kofrel::decimal(kofrel_read_header_position(r)).c_str(),
+                           state.tarfile, kofe::decimal(kofrel_read_header_position(r)).c_str(),
                            error_text(r));
         }
         /* A member the reader warns about is still a member: passed over. */

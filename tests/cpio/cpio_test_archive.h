@@ -20,11 +20,11 @@ struct test_member {
 };
 
 inline void write_newc_archive(const std::string &path, const std::vector<test_member> &members) {
-    const kofrel::write_handle_ptr a(kofrel_write_new());
+    const kofe::write_handle_ptr a(kofrel_write_new());
     kofrel_write_set_format_cpio_newc(a.get());
     kofrel_write_open_file(a.get(), path.c_str());
     for (const test_member &m : members) {
-        const kofrel::entry_ptr entry(kofrel_entry_new());
+        const kofe::entry_ptr entry(kofrel_entry_new());
         kofrel_entry_copy_pathname(entry.get(), m.name.c_str());
         kofrel_entry_set_mode(entry.get(), KOFREL_TYPE_REG | 0644);
         kofrel_entry_set_size(entry.get(), static_cast<int64_t>(m.data.size()));

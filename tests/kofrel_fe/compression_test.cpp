@@ -28,7 +28,7 @@ struct written {
 
 written write_empty_archive(int code) {
     kofrel_handle *a = kofrel_write_new();
-    written out{kofrel::set_write_compression(a, code, lzma_code), {}};
+    written out{kofe::set_write_compression(a, code, lzma_code), {}};
     std::string bytes;
     if (out.status == KOFREL_OK) {
         kofrel_write_set_format_ustar(a);
@@ -68,13 +68,13 @@ TEST(CompressionOption, MessagesNameTheOptionAsGiven) {
     } const cases[] = {{'z', "-z"}, {'j', "-j"}, {'y', "-y"}, {'J', "-J"},
                        {'Z', "-Z"}, {lzma_code, "--lzma"}};
     for (const auto &c : cases) {
-        const kofrel::compression_option *option =
-            kofrel::find_compression_option(c.code, lzma_code);
+        const kofe::compression_option *option =
+            kofe::find_compression_option(c.code, lzma_code);
         ASSERT_NE(option, nullptr) << c.code;
         EXPECT_STREQ(option->text, c.text);
     }
-    EXPECT_EQ(kofrel::find_compression_option(0, lzma_code), nullptr);
-    EXPECT_EQ(kofrel::find_compression_option('q', lzma_code), nullptr);
+    EXPECT_EQ(kofe::find_compression_option(0, lzma_code), nullptr);
+    EXPECT_EQ(kofe::find_compression_option('q', lzma_code), nullptr);
 }
 
 } // namespace

@@ -112,17 +112,17 @@ TEST(SystemErrno, WhichNumbersHaveASystemText) {
         {KOFREL_ERRNO_MISC, 0, 0},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(kofrel::system_errno(c.error_number), c.omitted) << c.error_number;
-        EXPECT_EQ(kofrel::system_errno(c.error_number, kofrel::format_errno::shown), c.shown)
+        EXPECT_EQ(kofe::system_errno(c.error_number), c.omitted) << c.error_number;
+        EXPECT_EQ(kofe::system_errno(c.error_number, kofe::format_errno::shown), c.shown)
             << c.error_number;
     }
 }
 
 TEST(SystemErrno, ReasonFollowsOnlyASystemNumber) {
     testing::internal::CaptureStderr();
-    kofrel::print_system_reason(stderr, ENOSPC);
-    kofrel::print_system_reason(stderr, KOFREL_ERRNO_FILE_FORMAT);
-    kofrel::print_system_reason(stderr, KOFREL_ERRNO_MISC);
+    kofe::print_system_reason(stderr, ENOSPC);
+    kofe::print_system_reason(stderr, KOFREL_ERRNO_FILE_FORMAT);
+    kofe::print_system_reason(stderr, KOFREL_ERRNO_MISC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(": ") + std::strerror(ENOSPC));
 }
 

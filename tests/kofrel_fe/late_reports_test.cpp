@@ -13,7 +13,7 @@ namespace {
 
 extern "C" void ignore_report(void *, const kofrel_write_disk_report *) {}
 
-using policy = kofrel::late_reports::fatal_policy;
+using policy = kofe::late_reports::fatal_policy;
 
 class LateReports : public testing::Test {
   protected:
@@ -22,8 +22,8 @@ class LateReports : public testing::Test {
         writer.reset(kofrel_write_disk_new());
         ASSERT_TRUE(writer);
     }
-    kofrel::late_reports reports;
-    kofrel::disk_writer_ptr writer;
+    kofe::late_reports reports;
+    kofe::disk_writer_ptr writer;
 };
 
 TEST_F(LateReports, ANotedFatalLeavesDiagnosticsToTheProgram) {

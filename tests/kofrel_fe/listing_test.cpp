@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t listing_clock = 1700000000;
 constexpr int64_t half_year = 365 * 86400 / 2;
 
-using kofrel::entry_ptr;
+using kofe::entry_ptr;
 
 struct member {
     const char *path;
@@ -64,9 +64,9 @@ class LongListing : public testing::Test {
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
 
     /* The lines one listing prints for the rows, in order. */
-    static void expect_lines(kofrel::long_listing::layout style, int64_t window,
+    static void expect_lines(kofe::long_listing::layout style, int64_t window,
                              const std::vector<row> &rows) {
-        kofrel::long_listing listing(style, window);
+        kofe::long_listing listing(style, window);
         listing.set_clock(listing_clock);
         for (const row &r : rows) {
             char *data = nullptr;
@@ -82,7 +82,7 @@ class LongListing : public testing::Test {
 };
 
 TEST_F(LongListing, WideningColumnsGrowAndKeepTheirWidth) {
-    expect_lines(kofrel::long_listing::layout::widening, half_year,
+    expect_lines(kofe::long_listing::layout::widening, half_year,
                  {
                      {{"a", KOFREL_TYPE_REG | 0644, 5}, "alice", "staff",
                       "-rw-r--r--  1 alice  staff       5 Nov 14 22:11 a"},
@@ -94,7 +94,7 @@ TEST_F(LongListing, WideningColumnsGrowAndKeepTheirWidth) {
 }
 
 TEST_F(LongListing, FixedColumnsAsGnuCpioPrintsThem) {
-    expect_lines(kofrel::long_listing::layout::fixed, 15724800,
+    expect_lines(kofe::long_listing::layout::fixed, 15724800,
                  {
                      {{"a", KOFREL_TYPE_REG | 0644, 5}, "alice", "staff",
                       "-rw-r--r--   1 alice    staff           5 Nov 14 22:11 a"},
@@ -107,9 +107,9 @@ TEST_F(LongListing, FixedColumnsAsGnuCpioPrintsThem) {
 
 TEST_F(LongListing, LinksAndTheRecentWindow) {
     const int64_t window = 1000;
-    for (const auto style : {kofrel::long_listing::layout::widening,
-                             kofrel::long_listing::layout::fixed}) {
-        const bool fixed = style == kofrel::long_listing::layout::fixed;
+    for (const auto style : {kofe::long_listing::layout::widening,
+                             kofe::long_listing::layout::fixed}) {
+        const bool fixed = style == kofe::long_listing::layout::fixed;
         const std::string head = fixed ? "-rw-r--r--   1 u        g               0 "
                                        : "-rw-r--r--  1 u      g           0 ";
         const std::string link_head = fixed ? "lrwxrwxrwx   1 u        g               0 "
@@ -129,10 +129,10 @@ TEST_F(LongListing, LinksAndTheRecentWindow) {
 // so after a byte that does not decode, the rest is escaped byte by byte.
 TEST_F(LongListing, EachLayoutEscapesAsItAlwaysHas) {
     const member name{"\xc3\xa9\x1b"};
-    expect_lines(kofrel::long_listing::layout::widening, half_year,
+    expect_lines(kofe::long_listing::layout::widening, half_year,
                  {{name, "o\xffx", "g", "-rw-r--r--  1 o\\377x    g           0 Nov 14 22:11 "
                                         "\xc3\xa9\\033"}});
-    expect_lines(kofrel::long_listing::layout::fixed, 15724800,
+    expect_lines(kofe::long_listing::layout::fixed, 15724800,
                  {{name, "o\xffx", "g", "-rw-r--r--   1 o\\377x      g               0 "
                                         "Nov 14 22:11 \\303\\251\\033"}});
 }

@@ -14,8 +14,8 @@ namespace {
 TEST(Decimal, SeveralTextsInOneCallStayApart) {
     char line[128];
     std::snprintf(line, sizeof line, "In: %s bytes; Out: %s bytes (%s)",
-                  kofrel::decimal(1234).c_str(), kofrel::decimal(-5).c_str(),
-                  kofrel::decimal(INT64_MIN).c_str());
+                  kofe::decimal(1234).c_str(), kofe::decimal(-5).c_str(),
+                  kofe::decimal(INT64_MIN).c_str());
     EXPECT_STREQ(line, "In: 1234 bytes; Out: -5 bytes (-9223372036854775808)");
 }
 
@@ -25,7 +25,7 @@ TEST(Decimal, ViewHoldsTheDigitsOnly) {
         const char *text;
     } const cases[] = {{0, "0"}, {42, "42"}, {-1, "-1"}, {INT64_MAX, "9223372036854775807"}};
     for (const auto &c : cases) {
-        const kofrel::decimal_text text = kofrel::decimal(c.value);
+        const kofe::decimal_text text = kofe::decimal(c.value);
         EXPECT_EQ(std::string(text.view()), c.text);
         EXPECT_EQ(text.view().size(), std::string(c.text).size());
     }

@@ -80,7 +80,7 @@ class MtimeOverride : public testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         file_ = dir_ + "/stamp";
-        kofrel::unique_fd fd(open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        kofe::unique_fd fd(open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd.valid());
         const struct timespec times[2] = {{1, 0}, {1234567890, 987654321}};
         ASSERT_EQ(futimens(fd.get(), times), 0);
@@ -130,8 +130,8 @@ TEST_F(MtimeOverride, NeitherDateNorFileIsFatal) {
 
 /* ---- The overrides on an entry ------------------------------------------------ */
 
-kofrel::entry_ptr sample_entry() {
-    kofrel::entry_ptr entry(kofrel_entry_new());
+kofe::entry_ptr sample_entry() {
+    kofe::entry_ptr entry(kofrel_entry_new());
     kofrel_entry_set_uid(entry.get(), 1000);
     kofrel_entry_set_gid(entry.get(), 100);
     kofrel_entry_copy_uname(entry.get(), "alice");
@@ -147,7 +147,7 @@ std::string text(const char *s) { return s != nullptr ? s : "(none)"; }
 
 TEST(MemberOverrides, OwnersAndNumericOwner) {
     strunk_state state;
-    kofrel::entry_ptr untouched = sample_entry();
+    kofe::entry_ptr untouched = sample_entry();
     apply_member_overrides(state, untouched.get());
     EXPECT_EQ(kofrel_entry_uid(untouched.get()), 1000);
     EXPECT_EQ(text(kofrel_entry_uname(untouched.get())), "alice");
@@ -155,7 +155,7 @@ TEST(MemberOverrides, OwnersAndNumericOwner) {
 
     state.owner_override = strunk_id_override{"bob", 7};
     state.group_override = strunk_id_override{"unknown", std::nullopt};
-    kofrel::entry_ptr entry = sample_entry();
+    kofe::entry_ptr entry = sample_entry();
     apply_member_overrides(state, entry.get());
     EXPECT_EQ(kofrel_entry_uid(entry.get()), 7);
     EXPECT_EQ(text(kofrel_entry_uname(entry.get())), "bob");
@@ -191,7 +191,7 @@ TEST(MemberOverrides, MtimeAndClamp) {
     for (const auto &c : cases) {
         strunk_state state;
         state.mtime_override = {true, c.clamp, c.seconds, c.nanoseconds};
-        kofrel::entry_ptr entry = sample_entry();
+        kofe::entry_ptr entry = sample_entry();
         apply_member_overrides(state, entry.get());
         EXPECT_EQ(kofrel_entry_mtime(entry.get()), c.expected_seconds) << c.seconds;
         EXPECT_EQ(kofrel_entry_mtime_nsec(entry.get()), c.expected_nanoseconds) << c.seconds;

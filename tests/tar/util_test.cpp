@@ -308,7 +308,7 @@ TEST(I64toa, FormatsTheWholeRange) {
         {INT64_MIN + 1, "-9223372036854775807"},
     };
     for (const auto &c : cases)
-        EXPECT_STREQ(kofrel::decimal(c.value).c_str(), c.text);
+        EXPECT_STREQ(kofe::decimal(c.value).c_str(), c.text);
 }
 
 TEST(Pathcmp, TreatsDotSlashAndTrailingSlashAsSame) {
