@@ -36,7 +36,7 @@ asan:
 
 # The finisher's and the read-ahead worker's tests, and extraction by the
 # programs, which use both.
-TSAN_TESTS = finisher|filter_worker|deflate_parallel|interop_finisher_differential|interop_strunk_extract|interop_mirrel
+TSAN_TESTS = finisher|filter_worker|deflate_parallel|interop_threaded_compression|interop_finisher_differential|interop_strunk_extract|interop_mirrel
 
 tsan:
 	@scripts/deps check

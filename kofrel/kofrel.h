@@ -142,6 +142,7 @@ int kofrel_read_support_format_cpio(kofrel_handle *a);
 int kofrel_read_support_format_empty(kofrel_handle *a);
 int kofrel_read_support_format_tar(kofrel_handle *a);
 int kofrel_read_support_format_gnutar(kofrel_handle *a);
+int kofrel_read_support_format_zip(kofrel_handle *a);
 
 int kofrel_read_set_format_options(kofrel_handle *a, const char *options);
 int kofrel_read_set_filter_options(kofrel_handle *a, const char *options);

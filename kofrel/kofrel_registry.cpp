@@ -20,9 +20,9 @@ constexpr row_name listed(const char *text, int strunk_place, int mirrel_place) 
     return {text, strunk_place, mirrel_place};
 }
 
-/* Ranks in bidding: cpio before empty before tar; rows without a reader
- * have none. */
-constexpr int CPIO_RANK = 1, EMPTY_RANK = 2, TAR_RANK = 3, NO_READER = 0;
+/* Ranks in bidding: cpio before empty before tar before zip; rows without
+ * a reader have none. */
+constexpr int CPIO_RANK = 1, EMPTY_RANK = 2, TAR_RANK = 3, ZIP_RANK = 4, NO_READER = 0;
 
 const format_row format_table[] = {
     /* description, code, write codes, names, reader, writer, bid rank */
@@ -48,7 +48,8 @@ const format_row format_table[] = {
      {listed("shar", 4, 0)}, nullptr, nullptr, NO_READER},
     {"shar dump", KOFREL_FORMAT_SHAR_DUMP, {KOFREL_FORMAT_SHAR_DUMP}, {{"shardump"}}, nullptr,
      nullptr, NO_READER},
-    {"zip", KOFREL_FORMAT_ZIP, {KOFREL_FORMAT_ZIP}, {{"zip"}}, nullptr, nullptr, NO_READER},
+    {"zip", KOFREL_FORMAT_ZIP, {KOFREL_FORMAT_ZIP}, {{"zip"}}, kofrel_read_support_format_zip,
+     nullptr, ZIP_RANK},
     {"ar (BSD)", KOFREL_FORMAT_AR_BSD, {}, {{"ar"}, {"arbsd"}}, nullptr, nullptr, NO_READER},
     {"ar (GNU/SVR4)", KOFREL_FORMAT_AR_GNU, {}, {{"argnu"}, {"arsvr4"}}, nullptr, nullptr,
      NO_READER},
