@@ -1,0 +1,638 @@
+/*
+ * The streaming zip reader: local file headers front to back, without the
+ * central directory, which ends reading where it begins.  Stored and
+ * deflated members, trailing data descriptors, the ZIP64, extended
+ * timestamp ("UT") and Unix owner ("Ux") extra fields, the split-archive
+ * marker and a self-extracting executable before the archive.  Every
+ * member's sizes and CRC-32 are checked at its end.  The layout is in
+ * kofrel_zip_layout.h.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "kofrel_crc32.h"
+#include "kofrel_inflate.h"
+#include "kofrel_read_private.h"
+#include "kofrel_read_toolkit.h"
+#include "kofrel_zip_layout.h"
+
+namespace {
+
+namespace zip = kofrel::zip;
+
+/* A four-byte signature is stronger evidence than a two-byte magic. */
+constexpr int signature_bid = 2 * kofrel::bid::short_magic;
+
+/* How far into an executable a self-extracting archive's first local
+ * header is looked for, and the step of the search. */
+constexpr int64_t executable_scan_limit = 124000;
+constexpr size_t executable_scan_step = 4096;
+
+constexpr size_t inflate_buffer_size = 32768;
+
+/* Members without Unix attributes: not writable by others. */
+constexpr mode_t default_file_mode = S_IFREG | 0644;
+constexpr mode_t default_dir_mode = S_IFDIR | 0755;
+
+/* What the local header (and its extra field) says of one member. */
+struct member_header {
+    unsigned version = 0;
+    unsigned flags = 0;
+    unsigned method = 0;
+    uint32_t crc32 = 0;
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;
+    bool zip64 = false; /* a ZIP64 record: the descriptor's sizes are 64-bit */
+    int64_t mtime = 0;
+    bool has_atime = false, has_ctime = false;
+    int64_t atime = 0, ctime = 0;
+    bool has_uid = false, has_gid = false;
+    int64_t uid = 0, gid = 0;
+
+    bool has_descriptor() const { return (flags & zip::flag_descriptor) != 0; }
+    bool encrypted() const { return (flags & zip::flag_encrypted) != 0; }
+};
+
+struct zip_state : kofrel_state {
+    member_header member;
+    bool is_regular = true;
+    uint64_t bytes_left = 0;       /* compressed bytes of the member not yet read */
+    int64_t data_offset = 0;       /* entry offset of the next block */
+    uint64_t compressed_read = 0;  /* compressed bytes consumed for the member */
+    uint64_t uncompressed_out = 0; /* bytes handed out for the member */
+    uint32_t crc = 0;              /* running CRC-32 of what was handed out */
+    bool started = false;          /* the member's decompression has begun */
+    bool at_end = false;           /* the member's data is all read */
+    bool checked = false;          /* its descriptor read and its checks made */
+    kofrel_inflater inflater;
+    std::unique_ptr<unsigned char[]> inflate_buffer;
+    std::string name;
+    std::string format_name;
+};
+
+int no_memory(kofrel_read *a, const char *message) {
+    kofrel_set_error(a, ENOMEM, "%s", message);
+    return KOFREL_FATAL;
+}
+
+int misc_error(kofrel_read *a, int status, const char *message) {
+    kofrel_set_error(a, KOFREL_ERRNO_MISC, "%s", message);
+    return status;
+}
+
+std::string_view bytes_at(const void *p, size_t n) {
+    return {static_cast<const char *>(p), n};
+}
+
+const unsigned char *uchars(const void *p) {
+    return static_cast<const unsigned char *>(p);
+}
+
+/* ---- Times and extra fields (no I/O) ------------------------------------- */
+
+/* An MS-DOS date and time, in the local time zone. */
+int64_t dos_time(unsigned date, unsigned time) {
+    struct tm tm {};
+    tm.tm_year = static_cast<int>((date >> 9) & 0x7f) + 80;
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0f) - 1;
+    tm.tm_mday = static_cast<int>(date & 0x1f);
+    tm.tm_hour = static_cast<int>((time >> 11) & 0x1f);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3f);
+    tm.tm_sec = static_cast<int>((time << 1) & 0x3e);
+    tm.tm_isdst = -1; /* whether daylight saving applies is for mktime to say */
+    return static_cast<int64_t>(mktime(&tm));
+}
+
+/* "UT": a flags byte, then each time it announces while 4 bytes remain. */
+void take_timestamps(member_header &m, const unsigned char *p, size_t size) {
+    if (size < 1)
+        return;
+    const unsigned flags = p[0];
+    size_t pos = 1;
+    const auto next_time = [&](bool &present, int64_t &value) {
+        if (pos + 4 > size)
+            return;
+        value = kofrel_le32dec(p + pos);
+        present = true;
+        pos += 4;
+    };
+    bool has_mtime = false;
+    int64_t mtime = 0;
+    if (flags & zip::timestamp_mtime)
+        next_time(has_mtime, mtime);
+    if (flags & zip::timestamp_atime)
+        next_time(m.has_atime, m.atime);
+    if (flags & zip::timestamp_ctime)
+        next_time(m.has_ctime, m.ctime);
+    if (has_mtime)
+        m.mtime = mtime;
+}
+
+void take_zip64_sizes(member_header &m, const unsigned char *p, size_t size) {
+    m.zip64 = true;
+    if (size >= 8)
+        m.uncompressed_size = kofrel_le64dec(p);
+    if (size >= 16)
+        m.compressed_size = kofrel_le64dec(p + 8);
+}
+
+void take_unix_owner(member_header &m, const unsigned char *p, size_t size) {
+    if (size >= 2) {
+        m.uid = kofrel_le16dec(p);
+        m.has_uid = true;
+    }
+    if (size >= 4) {
+        m.gid = kofrel_le16dec(p + 2);
+        m.has_gid = true;
+    }
+}
+
+/* The records of an extra field; false when one runs past its end. */
+bool process_extra(member_header &m, const unsigned char *extra, size_t length) {
+    size_t pos = 0;
+    while (pos + zip::extra_head_size <= length) {
+        const unsigned id = kofrel_le16dec(extra + pos);
+        const size_t size = kofrel_le16dec(extra + pos + 2);
+        pos += zip::extra_head_size;
+        if (size > length - pos)
+            return false;
+        const unsigned char *data = extra + pos;
+        switch (id) {
+        case zip::extra_zip64: take_zip64_sizes(m, data, size); break;
+        case zip::extra_timestamp: take_timestamps(m, data, size); break;
+        case zip::extra_unix_owner: take_unix_owner(m, data, size); break;
+        default: break;
+        }
+        pos += size;
+    }
+    return true;
+}
+
+/* ---- Bid and the executable prefix --------------------------------------- */
+
+bool is_signature_start(std::string_view p) {
+    if (p.size() < 4 || p[0] != 'P' || p[1] != 'K')
+        return false;
+    const char c = p[2], d = p[3];
+    return (c == 1 && d == 2) || (c == 3 && d == 4) || (c == 5 && d == 6) ||
+           (c == 7 && d == 8) || (c == '0' && d == '0');
+}
+
+/* A local header of a stored or deflated member at p (9 bytes looked at). */
+bool is_local_header_start(const unsigned char *p) {
+    if (bytes_at(p, 4) != zip::local_signature)
+        return false;
+    const unsigned method = kofrel_le16dec(p + zip::local::method);
+    return method == zip::method_deflated || method == zip::method_stored;
+}
+
+/* An executable that holds a zip archive within its first bytes. */
+int bid_executable(kofrel_read *a) {
+    int64_t offset = 0;
+    while (offset < executable_scan_limit) {
+        ssize_t avail = 0;
+        const size_t want = static_cast<size_t>(offset) + executable_scan_step;
+        const void *p = kofrel::read_ahead(a, want, &avail);
+        const bool at_end = p == nullptr;
+        if (at_end && avail > offset) /* a short input: what it has */
+            p = kofrel::read_ahead(a, static_cast<size_t>(avail), &avail);
+        if (p == nullptr)
+            return kofrel::bid::none;
+        const unsigned char *bytes = uchars(p);
+        auto pos = static_cast<size_t>(offset);
+        for (; pos + 9 <= static_cast<size_t>(avail); ++pos)
+            if (is_local_header_start(bytes + pos))
+                return signature_bid;
+        if (at_end)
+            return kofrel::bid::none;
+        offset = static_cast<int64_t>(pos);
+    }
+    return kofrel::bid::none;
+}
+
+/* Consumes the executable before the first local header.  The step
+ * follows from which byte of a signature stands at p[3]. */
+int skip_executable(kofrel_read *a) {
+    for (;;) {
+        ssize_t avail = 0;
+        const void *p = kofrel::read_ahead(a, 4, &avail);
+        if (p == nullptr)
+            return kofrel::truncated(a, avail, "Truncated ZIP file header");
+        const char *start = static_cast<const char *>(p);
+        const char *const end = start + avail;
+        const char *q = start;
+        while (end - q >= 4) {
+            switch (q[3]) {
+            case 4:
+                if (std::string_view(q, 4) == zip::local_signature) {
+                    kofrel::read_consume(a, q - start);
+                    return KOFREL_OK;
+                }
+                q += 4;
+                break;
+            case 3: q += 1; break;
+            case 'K': q += 2; break;
+            case 'P': q += 3; break;
+            default: q += 4; break;
+            }
+        }
+        kofrel::read_consume(a, q - start);
+    }
+}
+
+/* ---- Local header ------------------------------------------------------- */
+
+void parse_fixed_header(member_header &m, const unsigned char *h) {
+    m = member_header{};
+    m.version = h[zip::local::version];
+    m.flags = kofrel_le16dec(h + zip::local::flags);
+    m.method = kofrel_le16dec(h + zip::local::method);
+    m.mtime = dos_time(kofrel_le16dec(h + zip::local::dos_date),
+                       kofrel_le16dec(h + zip::local::dos_time));
+    m.crc32 = kofrel_le32dec(h + zip::local::crc32);
+    m.compressed_size = kofrel_le32dec(h + zip::local::compressed_size);
+    m.uncompressed_size = kofrel_le32dec(h + zip::local::uncompressed_size);
+}
+
+void set_entry_fields(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
+    const member_header &m = zip->member;
+    kofrel_entry_copy_pathname(entry, zip->name.c_str());
+    const bool is_dir = !zip->name.empty() && zip->name.back() == '/';
+    zip->is_regular = !is_dir;
+    kofrel_entry_set_mode(entry, is_dir ? default_dir_mode : default_file_mode);
+    if (m.has_uid)
+        kofrel_entry_set_uid(entry, m.uid);
+    if (m.has_gid)
+        kofrel_entry_set_gid(entry, m.gid);
+    kofrel_entry_set_mtime(entry, m.mtime, 0);
+    if (m.has_atime)
+        kofrel_entry_set_atime(entry, m.atime, 0);
+    if (m.has_ctime)
+        kofrel_entry_set_ctime(entry, m.ctime, 0);
+    if (!m.has_descriptor())
+        kofrel_entry_set_size(entry, static_cast<int64_t>(m.uncompressed_size));
+    zip->format_name = "ZIP " + std::to_string(m.version / 10) + "." +
+                       std::to_string(m.version % 10) + " (" + zip::method_name(m.method) + ")";
+    a->format_name = zip->format_name.c_str();
+}
+
+int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
+    constexpr const char *truncated_header = "Truncated ZIP file header";
+    ssize_t avail = 0;
+    const void *p = kofrel::read_ahead(a, zip::local::size, &avail);
+    if (p == nullptr)
+        return kofrel::truncated(a, avail, truncated_header);
+    const unsigned char *h = uchars(p);
+    const size_t name_length = kofrel_le16dec(h + zip::local::name_length);
+    const size_t extra_length = kofrel_le16dec(h + zip::local::extra_length);
+    member_header &m = zip->member;
+    parse_fixed_header(m, h);
+
+    /* Both lengths are 16-bit: the whole header is at most 128 KiB. */
+    const size_t total = zip::local::size + name_length + extra_length;
+    p = kofrel::read_ahead(a, total, &avail);
+    if (p == nullptr)
+        return kofrel::truncated(a, avail, truncated_header);
+    const char *name = static_cast<const char *>(p) + zip::local::size;
+    try {
+        zip->name.assign(name, std::find(name, name + name_length, '\0'));
+    } catch (const std::bad_alloc &) {
+        return no_memory(a, "Can't allocate zip data");
+    }
+    if (!process_extra(m, uchars(name + name_length), extra_length))
+        return kofrel::damaged(a, "Damaged ZIP file header: extra field runs past its end");
+    kofrel::read_consume(a, static_cast<int64_t>(total));
+
+    set_entry_fields(a, zip, entry);
+    if (!kofrel::length_fits(static_cast<int64_t>(m.compressed_size), INT64_MAX) ||
+        !kofrel::length_fits(static_cast<int64_t>(m.uncompressed_size), INT64_MAX))
+        return kofrel::damaged(a, "Damaged ZIP file header: size out of range");
+    zip->bytes_left = m.compressed_size;
+    zip->at_end = !m.has_descriptor() && m.compressed_size == 0;
+    return KOFREL_OK;
+}
+
+/* ---- End of member ------------------------------------------------------ */
+
+/* The CRC-32 and sizes that follow the data, with or without their
+ * signature. */
+int read_descriptor(kofrel_read *a, member_header &m) {
+    constexpr const char *truncated_record = "Truncated ZIP end-of-file record";
+    ssize_t avail = 0;
+    const void *p = kofrel::read_ahead(a, 4, &avail);
+    if (p == nullptr)
+        return kofrel::truncated(a, avail, truncated_record);
+    const size_t head = bytes_at(p, 4) == zip::descriptor_signature ? 4 : 0;
+    const size_t size_width = m.zip64 ? 8 : 4;
+    const size_t length = head + 4 + 2 * size_width;
+    p = kofrel::read_ahead(a, length, &avail);
+    if (p == nullptr)
+        return kofrel::truncated(a, avail, truncated_record);
+    const unsigned char *d = uchars(p) + head;
+    m.crc32 = kofrel_le32dec(d);
+    if (m.zip64) {
+        m.compressed_size = kofrel_le64dec(d + 4);
+        m.uncompressed_size = kofrel_le64dec(d + 12);
+    } else {
+        m.compressed_size = kofrel_le32dec(d + 4);
+        m.uncompressed_size = kofrel_le32dec(d + 8);
+    }
+    kofrel::read_consume(a, static_cast<int64_t>(length));
+    return KOFREL_OK;
+}
+
+/* The checks made once a member's data is all read: what was consumed
+ * and produced, and the CRC-32, against what the archive declares. */
+int finish_member(kofrel_read *a, zip_state *zip) {
+    member_header &m = zip->member;
+    if (m.has_descriptor()) {
+        const int r = read_descriptor(a, m);
+        if (r != KOFREL_OK)
+            return r;
+    } else if (zip->bytes_left > 0) {
+        /* The deflate stream ended early: the rest is not this member's
+         * data, and the next header is behind it. */
+        if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
+            return KOFREL_FATAL;
+        zip->compressed_read += zip->bytes_left;
+        zip->bytes_left = 0;
+        return misc_error(a, KOFREL_WARN, "ZIP compressed data is wrong size");
+    }
+    if (zip->compressed_read != m.compressed_size)
+        return misc_error(a, KOFREL_WARN, "ZIP compressed data is wrong size");
+    if (static_cast<uint32_t>(zip->uncompressed_out) != static_cast<uint32_t>(m.uncompressed_size))
+        return misc_error(a, KOFREL_WARN, "ZIP uncompressed data is wrong size");
+    if (zip->crc != m.crc32) {
+        kofrel_set_error(a, KOFREL_ERRNO_MISC, "ZIP bad CRC: 0x%lx should be 0x%lx",
+                         static_cast<unsigned long>(zip->crc),
+                         static_cast<unsigned long>(m.crc32));
+        return KOFREL_WARN;
+    }
+    return KOFREL_OK;
+}
+
+/* ---- Member data ---------------------------------------------------------- */
+
+void hand_out(zip_state *zip, const void *data, size_t n, const void **block, size_t *size,
+              int64_t *offset) {
+    *block = data;
+    *size = n;
+    *offset = zip->data_offset;
+    zip->data_offset += static_cast<int64_t>(n);
+    zip->uncompressed_out += n;
+}
+
+int read_stored(kofrel_read *a, zip_state *zip, const void **block, size_t *size,
+                int64_t *offset) {
+    if (zip->bytes_left == 0) {
+        zip->at_end = true;
+        hand_out(zip, nullptr, 0, block, size, offset);
+        return KOFREL_OK;
+    }
+    ssize_t avail = 0;
+    const void *p = kofrel::read_ahead(a, 1, &avail);
+    if (p == nullptr)
+        return kofrel::truncated(a, avail, "Truncated ZIP file data");
+    const auto n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(avail),
+                                                          zip->bytes_left));
+    hand_out(zip, p, n, block, size, offset);
+    zip->bytes_left -= n;
+    zip->compressed_read += n;
+    kofrel::read_consume(a, static_cast<int64_t>(n));
+    return KOFREL_OK;
+}
+
+int start_inflate(kofrel_read *a, zip_state *zip) {
+    if (!zip->inflate_buffer) {
+        try {
+            zip->inflate_buffer = std::make_unique<unsigned char[]>(inflate_buffer_size);
+        } catch (const std::bad_alloc &) {
+            return no_memory(a, "No memory for ZIP decompression");
+        }
+    }
+    if (!zip->inflater.reset()) {
+        kofrel_set_error(a, KOFREL_ERRNO_MISC, "Can't initialize ZIP decompression.");
+        return KOFREL_FATAL;
+    }
+    return KOFREL_OK;
+}
+
+/* One inflate step over what the read-ahead has, within the member's
+ * compressed size when the header gives it. */
+int read_deflated(kofrel_read *a, zip_state *zip, const void **block, size_t *size,
+                  int64_t *offset) {
+    std::span<const unsigned char> in;
+    const bool bounded = !zip->member.has_descriptor();
+    if (const size_t wanted = zip->inflater.input_wanted(); wanted > 0) {
+        if (bounded && zip->bytes_left < wanted) {
+            zip->at_end = true; /* the compressed data ends inside the stream */
+            hand_out(zip, nullptr, 0, block, size, offset);
+            return KOFREL_OK;
+        }
+        ssize_t avail = 0;
+        const void *p = kofrel::read_ahead(a, wanted, &avail);
+        if (p == nullptr)
+            return kofrel::truncated(a, avail, "Truncated ZIP file body");
+        auto n = static_cast<size_t>(avail);
+        if (bounded)
+            n = static_cast<size_t>(std::min<uint64_t>(n, zip->bytes_left));
+        in = {uchars(p), n};
+    }
+    const kofrel_inflate_result r =
+        zip->inflater.inflate(in, {zip->inflate_buffer.get(), inflate_buffer_size});
+    if (r.status == kofrel_inflate_status::failed)
+        return misc_error(a, KOFREL_FATAL, "ZIP decompression failed");
+    kofrel::read_consume(a, static_cast<int64_t>(r.consumed));
+    zip->compressed_read += r.consumed;
+    zip->bytes_left -= std::min<uint64_t>(zip->bytes_left, r.consumed);
+    if (r.status == kofrel_inflate_status::stream_end)
+        zip->at_end = true;
+    hand_out(zip, zip->inflate_buffer.get(), r.produced, block, size, offset);
+    return KOFREL_OK;
+}
+
+/* Members whose data cannot be read: encrypted, or of another method.
+ * Fatal when the member cannot be skipped by its size. */
+int unreadable_member(kofrel_read *a, zip_state *zip) {
+    const member_header &m = zip->member;
+    const int status = m.has_descriptor() ? KOFREL_FATAL : KOFREL_WARN;
+    if (m.encrypted())
+        kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Encrypted ZIP members are not supported");
+    else
+        kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Unsupported ZIP compression method (%s)",
+                         zip::method_name(m.method));
+    return status;
+}
+
+bool is_readable(const member_header &m) {
+    return !m.encrypted() && (m.method == zip::method_stored || m.method == zip::method_deflated);
+}
+
+int read_block(kofrel_read *a, zip_state *zip, const void **block, size_t *size,
+               int64_t *offset) {
+    if (zip->member.method == zip::method_stored)
+        return read_stored(a, zip, block, size, offset);
+    if (!zip->started) {
+        const int r = start_inflate(a, zip);
+        if (r != KOFREL_OK)
+            return r;
+        zip->started = true;
+    }
+    return read_deflated(a, zip, block, size, offset);
+}
+
+} // namespace
+
+/* ---- Format slot functions ---------------------------------------------- */
+
+static int kofrel_read_format_zip_bid(kofrel_read *a) {
+    ssize_t avail = 0;
+    const void *p = kofrel::read_ahead(a, 4, &avail);
+    if (p == nullptr)
+        return -1;
+    const std::string_view head = bytes_at(p, 4);
+    if (is_signature_start(head))
+        return signature_bid;
+    if (head.starts_with(zip::executable_magic))
+        return bid_executable(a);
+    return kofrel::bid::none;
+}
+
+/* The next record's signature, past a split-archive marker or an
+ * executable; null after an error, reported in *status. */
+static const char *next_signature(kofrel_read *a, int *status) {
+    ssize_t avail = 0;
+    const void *p = kofrel::read_ahead(a, 4, &avail);
+    if (p == nullptr) {
+        *status = kofrel::truncated(a, avail, "Truncated ZIP file header");
+        return nullptr;
+    }
+    if (bytes_at(p, 4).starts_with(zip::executable_magic)) {
+        *status = skip_executable(a);
+        if (*status != KOFREL_OK)
+            return nullptr;
+        p = kofrel::read_ahead(a, 4, &avail);
+    } else if (bytes_at(p, 4) == zip::split_marker) {
+        kofrel::read_consume(a, 4);
+        p = kofrel::read_ahead(a, 4, &avail);
+    }
+    if (p == nullptr) {
+        *status = kofrel::truncated(a, avail, "Truncated ZIP file header");
+        return nullptr;
+    }
+    if (bytes_at(p, 2) != "PK") {
+        *status = kofrel::damaged(a, "Bad ZIP file");
+        return nullptr;
+    }
+    return static_cast<const char *>(p);
+}
+
+static int kofrel_read_format_zip_read_header(kofrel_read *a, kofrel_entry *entry) {
+    zip_state *zip = kofrel::format_state<zip_state>(a);
+    a->format_code = KOFREL_FORMAT_ZIP;
+    if (a->format_name == nullptr)
+        a->format_name = "ZIP";
+    zip->started = zip->at_end = zip->checked = false;
+    zip->compressed_read = zip->uncompressed_out = 0;
+    zip->data_offset = 0;
+    zip->bytes_left = 0;
+    zip->crc = 0;
+
+    int status = KOFREL_OK;
+    const char *sig = next_signature(a, &status);
+    if (sig == nullptr)
+        return status;
+    const std::string_view s(sig, 4);
+    if (s == zip::central_signature || s == zip::end_signature)
+        return KOFREL_EOF;
+    if (s == zip::local_signature)
+        return read_local_header(a, zip, entry);
+    if (s == zip::descriptor_signature)
+        return misc_error(a, KOFREL_FATAL, "Bad ZIP file: Unexpected end-of-entry record");
+    return kofrel::damaged(a, "Damaged ZIP file or unsupported format variant (%d,%d)", sig[2],
+                           sig[3]);
+}
+
+static int kofrel_read_format_zip_read_data_skip(kofrel_read *a);
+
+/* The checks come with an empty block after the member's last bytes, so
+ * that a mismatch never takes data with it. */
+static int kofrel_read_format_zip_read_data(kofrel_read *a, const void **block, size_t *size,
+                                            int64_t *offset) {
+    zip_state *zip = kofrel::format_state<zip_state>(a);
+    hand_out(zip, nullptr, 0, block, size, offset);
+    if (zip->at_end) {
+        if (zip->checked)
+            return KOFREL_EOF;
+        zip->checked = true;
+        const int r = finish_member(a, zip);
+        return r == KOFREL_OK ? KOFREL_EOF : r;
+    }
+    if (!is_readable(zip->member))
+        return unreadable_member(a, zip);
+    if (!zip->is_regular) {
+        const int r = kofrel_read_format_zip_read_data_skip(a);
+        return r == KOFREL_OK ? KOFREL_EOF : r;
+    }
+    const int r = read_block(a, zip, block, size, offset);
+    if (r == KOFREL_OK)
+        zip->crc = kofrel::crc32_update(zip->crc, *block, *size);
+    return r;
+}
+
+/* Without a descriptor the header's size delimits the data, which is
+ * passed over unread and so unchecked; with one, only the data itself
+ * says where it ends.  Either way only a lost stream position is an
+ * error here, as for the other formats. */
+static int kofrel_read_format_zip_read_data_skip(kofrel_read *a) {
+    zip_state *zip = kofrel::format_state<zip_state>(a);
+    if (!zip->at_end && !zip->member.has_descriptor()) {
+        if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
+            return KOFREL_FATAL;
+        zip->bytes_left = 0;
+        zip->at_end = zip->checked = true;
+        return KOFREL_OK;
+    }
+    if (!zip->at_end && !is_readable(zip->member))
+        return unreadable_member(a, zip);
+    zip->is_regular = true; /* read to the end whatever the type */
+    int r;
+    do {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        r = kofrel_read_format_zip_read_data(a, &block, &size, &offset);
+    } while (r == KOFREL_OK);
+    /* A mismatch in a member passed over leaves the stream in place: the
+     * next header reads as it would after the data. */
+    if (r == KOFREL_WARN)
+        kofrel_clear_error(a);
+    return r == KOFREL_EOF || r == KOFREL_WARN ? KOFREL_OK : r;
+}
+
+static int kofrel_read_format_zip_cleanup(kofrel_read *a) {
+    a->format->data.reset();
+    return KOFREL_OK;
+}
+
+static const kofrel::read_format_ops zip_read_ops = {
+    .name = "zip",
+    .bid = kofrel_read_format_zip_bid,
+    .read_header = kofrel_read_format_zip_read_header,
+    .read_data = kofrel_read_format_zip_read_data,
+    .read_data_skip = kofrel_read_format_zip_read_data_skip,
+    .cleanup = kofrel_read_format_zip_cleanup,
+};
+
+extern "C" int kofrel_read_support_format_zip(kofrel_handle *h) {
+    kofrel_read *a = kofrel::read_cast(h, KOFREL_STATE_NEW, "kofrel_read_support_format_zip");
+    return kofrel::read_register_format<zip_state>(a, zip_read_ops);
+}
