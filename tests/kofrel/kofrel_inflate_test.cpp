@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "kofrel_inflate.h"
+#include "zlib_test_util.h"
 
 namespace {
 
 // Raw deflate of `data` by zlib at `level` with `strategy`.
 std::string raw_deflate(const std::string &data, int level, int strategy) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-    std::string out(deflateBound(&s, data.size()) + 64, '\0');
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = reinterpret_cast<Bytef *>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
+    return zlib_test::deflate_with_zlib(data, zlib_test::raw_window, level, strategy);
 }
 
 // Runs of text and of random bytes: matches near and far, literals.

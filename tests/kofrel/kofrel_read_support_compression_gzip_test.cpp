@@ -19,6 +19,7 @@
 #include "kofrel_inflate.h"
 #include "kofrel_read_compression_test_util.h"
 #include "kofrel_read_support_format_tar_test_util.h"
+#include "zlib_test_util.h"
 
 namespace {
 
@@ -37,17 +38,7 @@ bid_result bid_on(const std::string &input, size_t block_size = 4096) {
 // One gzip member made by zlib (for nesting, where running the tool 40
 // times would only be slower; level 0 for stored blocks).
 std::string zlib_gzip(const std::string &data, int level = 9) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&s, data.size()) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = reinterpret_cast<Bytef *>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
+    return zlib_test::deflate_with_zlib(data, zlib_test::gzip_window, level);
 }
 
 const std::string &sample_gz() {

@@ -17,6 +17,7 @@
 #include "kofrel.h"
 #include "kofrel_read_format_test_util.h"
 #include "kofrel_zip_layout.h"
+#include "zlib_test_util.h"
 
 namespace {
 
@@ -39,17 +40,7 @@ void put64(std::string &s, uint64_t v) {
 }
 
 std::string raw_deflate(const std::string &data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return zlib_test::deflate_with_zlib(data, zlib_test::raw_window, 6);
 }
 
 uint32_t crc_of(const std::string &data) {
