@@ -35,6 +35,7 @@ const cpio_long_option cpio_longopts[] = {
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
@@ -49,6 +50,7 @@ const cpio_long_option cpio_longopts[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
     {nullptr, false, 0},
 };
 
@@ -193,7 +195,9 @@ void apply_option(cpio_state &state, int option) {
     case 'y':
     case 'Z':
     case 'z':
-    case OPTION_LZMA: state.compression = static_cast<char>(option); break;
+    case OPTION_LZMA:
+    case OPTION_LZ4:
+    case OPTION_ZSTD: state.compression = static_cast<char>(option); break;
     case 'L': state.follow_symlinks = 1; break;
     case 'l': state.link_files = 1; break;
     case 'm': state.extract_flags |= KOFREL_EXTRACT_TIME; break;
@@ -293,6 +297,7 @@ void long_help() {
                             "  -v    Verbose\n"
                             "Create: %p -o [options]  < [list of files] > [archive]\n"
                             "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+                            "  --zstd,--lz4  Compress archive with zstd/lz4\n"
                             "  --format {%F}  Select archive format\n"
                             "List: %p -it < [archive]\n"
                             "Extract: %p -i [options] < [archive]\n",

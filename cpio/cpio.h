@@ -37,6 +37,8 @@ enum cpio_long_option_code {
     OPTION_PRESERVE_OWNER,
     OPTION_QUIET,
     OPTION_VERSION,
+    OPTION_LZ4,
+    OPTION_ZSTD,
 };
 
 /* One row of the long-option table; code is an option letter or a
@@ -81,7 +83,7 @@ struct cpio_state {
     const char *option_argument = nullptr; /* of the option just parsed */
     const char *file_name = nullptr;       /* -F, -I, -O; null: stdin/stdout */
     char mode = 0;                         /* 'i', 'o', 'p' */
-    char compression = 0;                  /* option letter; OPTION_LZMA */
+    char compression = 0;                  /* option letter, or OPTION_LZMA, _ZSTD, _LZ4 */
     const char *output_format = nullptr;   /* -H, --format, -c */
     int block_size = 512;
     int verbose = 0;

@@ -201,7 +201,8 @@ int mode_out(cpio_state &state) {
     state.archive.reset(kofrel_write_new());
     if (!state.archive)
         kofe_errc(1, 0, "Failed to allocate archive object");
-    if (kofe::set_write_compression(state.archive.get(), state.compression, OPTION_LZMA) <
+    constexpr kofe::long_option_codes long_compressions{OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4};
+    if (kofe::set_write_compression(state.archive.get(), state.compression, long_compressions) <
         KOFREL_WARN)
         kofe_errc(1, 0, "Requested compression not available");
     if (kofrel_write_set_format_by_name(state.archive.get(), state.output_format) != KOFREL_OK)

@@ -72,6 +72,8 @@ int kofrel_api_feature(void);
 #define KOFREL_COMPRESSION_XZ 6
 #define KOFREL_COMPRESSION_UU 7
 #define KOFREL_COMPRESSION_RPM 8
+#define KOFREL_COMPRESSION_ZSTD 9
+#define KOFREL_COMPRESSION_LZ4 10
 
 /* Format codes: bits 16 to 23 name the family, the low 16 bits the variant. */
 #define KOFREL_FORMAT_BASE_MASK 0xff0000
@@ -133,15 +135,31 @@ kofrel_handle *kofrel_read_new(void);
 
 int kofrel_read_support_compression_all(kofrel_handle *a);
 int kofrel_read_support_compression_bzip2(kofrel_handle *a);
+int kofrel_read_support_compression_compress(kofrel_handle *a);
 int kofrel_read_support_compression_gzip(kofrel_handle *a);
 int kofrel_read_support_compression_lzma(kofrel_handle *a);
+int kofrel_read_support_compression_rpm(kofrel_handle *a);
+int kofrel_read_support_compression_uu(kofrel_handle *a);
 int kofrel_read_support_compression_xz(kofrel_handle *a);
+int kofrel_read_support_compression_zstd(kofrel_handle *a);
+int kofrel_read_support_compression_lz4(kofrel_handle *a);
+/* The bytes are piped through the program `command` (a program name found
+ * in PATH, run without arguments).  Without a signature it takes the input
+ * as it is; with one, only input that begins with those bytes. */
+int kofrel_read_support_compression_program(kofrel_handle *a, const char *command);
+int kofrel_read_support_compression_program_signature(kofrel_handle *a, const char *command,
+                                                      const void *signature,
+                                                      size_t signature_length);
 
 int kofrel_read_support_format_all(kofrel_handle *a);
+int kofrel_read_support_format_ar(kofrel_handle *a);
 int kofrel_read_support_format_cpio(kofrel_handle *a);
 int kofrel_read_support_format_empty(kofrel_handle *a);
 int kofrel_read_support_format_tar(kofrel_handle *a);
 int kofrel_read_support_format_gnutar(kofrel_handle *a);
+int kofrel_read_support_format_iso9660(kofrel_handle *a);
+int kofrel_read_support_format_mtree(kofrel_handle *a);
+int kofrel_read_support_format_xar(kofrel_handle *a);
 int kofrel_read_support_format_zip(kofrel_handle *a);
 
 int kofrel_read_set_format_options(kofrel_handle *a, const char *options);
@@ -185,16 +203,28 @@ int kofrel_write_set_skip_file(kofrel_handle *a, dev_t dev, int64_t ino);
 int kofrel_write_set_compression_none(kofrel_handle *a);
 int kofrel_write_set_compression_gzip(kofrel_handle *a);
 int kofrel_write_set_compression_bzip2(kofrel_handle *a);
+int kofrel_write_set_compression_compress(kofrel_handle *a);
 int kofrel_write_set_compression_xz(kofrel_handle *a);
 int kofrel_write_set_compression_lzma(kofrel_handle *a);
+int kofrel_write_set_compression_zstd(kofrel_handle *a);
+int kofrel_write_set_compression_lz4(kofrel_handle *a);
+/* The archive is piped through the program `command`, and what it prints
+ * is the output, unpadded. */
+int kofrel_write_set_compression_program(kofrel_handle *a, const char *command);
 
 int kofrel_write_set_format(kofrel_handle *a, int format_code);
 int kofrel_write_set_format_by_name(kofrel_handle *a, const char *name);
+int kofrel_write_set_format_ar_bsd(kofrel_handle *a);
+int kofrel_write_set_format_ar_svr4(kofrel_handle *a);
 int kofrel_write_set_format_cpio(kofrel_handle *a);
 int kofrel_write_set_format_cpio_newc(kofrel_handle *a);
+int kofrel_write_set_format_mtree(kofrel_handle *a);
 int kofrel_write_set_format_ustar(kofrel_handle *a);
 int kofrel_write_set_format_pax(kofrel_handle *a);
 int kofrel_write_set_format_pax_restricted(kofrel_handle *a);
+int kofrel_write_set_format_shar(kofrel_handle *a);
+int kofrel_write_set_format_shar_dump(kofrel_handle *a);
+int kofrel_write_set_format_zip(kofrel_handle *a);
 
 int kofrel_write_set_format_options(kofrel_handle *a, const char *options);
 int kofrel_write_set_compressor_options(kofrel_handle *a, const char *options);

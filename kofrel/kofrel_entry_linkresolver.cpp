@@ -10,7 +10,9 @@
  *   old cpio  nothing changes: the format pairs links by device and inode;
  *   new cpio  every link but the last goes out without data, the last one
  *             carries the data, so each entry is held back until the next
- *             link of the same file shows up.
+ *             link of the same file shows up;
+ *   zip       nothing changes: zip has no hard links, so every link is a
+ *             file with its own data, as Info-ZIP zip stores them.
  *
  * Files are found by device and inode in a chained hash table that doubles
  * when nodes outnumber buckets two to one.  A node lives while links of its
@@ -37,6 +39,7 @@ enum link_strategy : int {
     STRATEGY_MTREE = 1,
     STRATEGY_OLD_CPIO = 2,
     STRATEGY_NEW_CPIO = 3,
+    STRATEGY_COPIES = 4,
 };
 
 struct entry_deleter {
@@ -301,6 +304,7 @@ extern "C" void kofrel_entry_linkresolver_set_strategy(kofrel_entry_linkresolver
             resolver->strategy = STRATEGY_OLD_CPIO;
         break;
     case KOFREL_FORMAT_MTREE: resolver->strategy = STRATEGY_MTREE; break;
+    case KOFREL_FORMAT_ZIP: resolver->strategy = STRATEGY_COPIES; break;
     default: resolver->strategy = STRATEGY_TAR; break;
     }
 }
@@ -327,6 +331,6 @@ extern "C" void kofrel_entry_linkify(kofrel_entry_linkresolver *resolver, kofrel
     case STRATEGY_TAR: resolver->name_first_link(*entry, true); break;
     case STRATEGY_MTREE: resolver->name_first_link(*entry, false); break;
     case STRATEGY_NEW_CPIO: resolver->hold_until_next_link(entry, spare); break;
-    default: break; /* old cpio: the format relates links itself */
+    default: break; /* old cpio relates links itself; zip copies the data */
     }
 }

@@ -229,6 +229,9 @@ bool read_file_client_reads_ahead(const kofrel_read_filter *bottom);
  * kofrel_read_filter_worker.cpp).  False, with nothing changed, when it
  * cannot. */
 bool read_filter_run_ahead(kofrel_read_filter *f);
+/* The message for a liblzma decoder that could not be set up, from its
+ * lzma_ret status (the xz and lzma filters, xar data); KOFREL_FATAL. */
+int lzma_decoder_setup_failed(kofrel_read *a, int status);
 
 } // namespace kofrel
 

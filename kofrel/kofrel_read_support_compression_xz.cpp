@@ -90,8 +90,10 @@ int lzma_bid(kofrel_read_filter_bidder *, kofrel_read_filter *below) {
     return 0;
 }
 
-int decoder_setup_failed(kofrel_read *a, lzma_ret r) {
-    switch (r) {
+} // namespace
+
+int kofrel::lzma_decoder_setup_failed(kofrel_read *a, int status) {
+    switch (status) {
     case LZMA_MEM_ERROR:
         kofrel_set_error(a, ENOMEM,
                          "Internal error initializing compression library: "
@@ -108,6 +110,8 @@ int decoder_setup_failed(kofrel_read *a, lzma_ret r) {
     }
     return KOFREL_FATAL;
 }
+
+namespace {
 
 /* Holds the failure just put on the handle for the read that reports it. */
 void failed(kofrel_read_filter *self, xz_reader *state) {
@@ -202,7 +206,7 @@ int start_decoder(kofrel_read_filter *self, container kind) {
             ? lzma_stream_decoder(&state->stream, DECODER_MEMORY_LIMIT, LZMA_CONCATENATED)
             : lzma_alone_decoder(&state->stream, DECODER_MEMORY_LIMIT);
     if (r != LZMA_OK)
-        return decoder_setup_failed(self->archive, r);
+        return kofrel::lzma_decoder_setup_failed(self->archive, r);
     self->state = std::move(state);
     self->read = xz_filter_read;
     self->close = xz_filter_close;

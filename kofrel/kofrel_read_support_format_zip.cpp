@@ -1,11 +1,18 @@
 /*
- * The streaming zip reader: local file headers front to back, without the
- * central directory, which ends reading where it begins.  Stored and
+ * The streaming zip reader: local file headers front to back.  Stored and
  * deflated members, trailing data descriptors, the ZIP64, extended
  * timestamp ("UT") and Unix owner ("Ux") extra fields, the split-archive
  * marker and a self-extracting executable before the archive.  Every
- * member's sizes and CRC-32 are checked at its end.  The layout is in
- * kofrel_zip_layout.h.
+ * member's sizes and CRC-32 are checked at its end, and the records after
+ * the last member are read through to the end record, so that a cut
+ * archive fails.  The layout is in kofrel_zip_layout.h.
+ *
+ * When the archive is a file read as it is, its central directory is read
+ * too (kofrel_zip_central.h), for what local headers cannot say: file
+ * types and permissions that Unix hosts record, symbolic links, and the
+ * sizes of members whose local header defers them to a data descriptor.
+ * The data still comes from the local headers, and the directory must
+ * agree with them.  On a pipe only the local headers are read.
  */
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +24,14 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 #include "kofrel_crc32.h"
 #include "kofrel_inflate.h"
 #include "kofrel_read_private.h"
 #include "kofrel_read_toolkit.h"
+#include "kofrel_zip_central.h"
 #include "kofrel_zip_layout.h"
 
 namespace {
@@ -42,6 +52,60 @@ constexpr size_t inflate_buffer_size = 32768;
 constexpr mode_t default_file_mode = S_IFREG | 0644;
 constexpr mode_t default_dir_mode = S_IFDIR | 0755;
 
+/* A symbolic link's target is its member's data, read with the header;
+ * longer than any path a system takes is damage. */
+constexpr size_t max_link_target = 32768;
+
+/* The fields of an MS-DOS date and time. */
+struct tm dos_fields(unsigned date, unsigned time) {
+    struct tm tm {};
+    tm.tm_year = static_cast<int>((date >> 9) & 0x7f) + 80;
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0f) - 1;
+    tm.tm_mday = static_cast<int>(date & 0x1f);
+    tm.tm_hour = static_cast<int>((time >> 11) & 0x1f);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3f);
+    tm.tm_sec = static_cast<int>((time << 1) & 0x3e);
+    tm.tm_isdst = -1; /* whether daylight saving applies is for mktime to say */
+    return tm;
+}
+
+/* MS-DOS times are local.  mktime looks the time zone up again on every
+ * call (glibc stats its file each time, a system call per member), so the
+ * offset from UTC of each local hour is asked for once and kept: the
+ * members of an archive share few hours. */
+class local_times {
+public:
+    int64_t to_time(unsigned date, unsigned time) {
+        struct tm tm = dos_fields(date, time);
+        const uint32_t hour_key = (date << 5) | static_cast<uint32_t>(tm.tm_hour);
+        int64_t offset;
+        if (const auto it = offsets_.find(hour_key); it != offsets_.end()) {
+            offset = it->second;
+        } else {
+            struct tm hour = tm;
+            hour.tm_min = hour.tm_sec = 0;
+            struct tm utc_hour = hour;
+            offset = static_cast<int64_t>(mktime(&hour)) - static_cast<int64_t>(timegm(&utc_hour));
+            remember(hour_key, offset);
+        }
+        return static_cast<int64_t>(timegm(&tm)) + offset;
+    }
+
+private:
+    void remember(uint32_t hour_key, int64_t offset) {
+        if (offsets_.size() >= max_hours)
+            offsets_.clear();
+        try {
+            offsets_.emplace(hour_key, offset);
+        } catch (const std::bad_alloc &) {
+            offsets_.clear(); /* asked again next time */
+        }
+    }
+
+    static constexpr size_t max_hours = 4096;
+    std::unordered_map<uint32_t, int64_t> offsets_;
+};
+
 /* What the local header (and its extra field) says of one member. */
 struct member_header {
     unsigned version = 0;
@@ -51,6 +115,11 @@ struct member_header {
     uint64_t compressed_size = 0;
     uint64_t uncompressed_size = 0;
     bool zip64 = false; /* a ZIP64 record: the descriptor's sizes are 64-bit */
+    /* The compressed size delimits the data: from the local header, or
+     * from the central directory when a descriptor follows the data. */
+    bool size_known = false;
+    unsigned dos_date = 0, dos_time = 0; /* the mtime without a "UT" record */
+    bool has_unix_mtime = false;
     int64_t mtime = 0;
     bool has_atime = false, has_ctime = false;
     int64_t atime = 0, ctime = 0;
@@ -61,9 +130,16 @@ struct member_header {
     bool encrypted() const { return (flags & zip::flag_encrypted) != 0; }
 };
 
+/* What the reader makes of the central directory, looked for once. */
+enum class directory_state {
+    not_yet, /* before the first header */
+    none,    /* a stream, or a file without one: local headers only */
+    held,    /* read: every local header is checked against it */
+};
+
 struct zip_state : kofrel_state {
     member_header member;
-    bool is_regular = true;
+    bool has_data = true;          /* a file or a link, not a directory */
     uint64_t bytes_left = 0;       /* compressed bytes of the member not yet read */
     int64_t data_offset = 0;       /* entry offset of the next block */
     uint64_t compressed_read = 0;  /* compressed bytes consumed for the member */
@@ -76,6 +152,12 @@ struct zip_state : kofrel_state {
     std::unique_ptr<unsigned char[]> inflate_buffer;
     std::string name;
     std::string format_name;
+    local_times times;
+
+    directory_state directory_use = directory_state::not_yet;
+    kofrel::zip::central_directory directory;
+    int64_t stream_start = 0;   /* file offset of the stream's first byte */
+    size_t members_matched = 0; /* local headers found in the directory */
 };
 
 int no_memory(kofrel_read *a, const char *message) {
@@ -98,19 +180,6 @@ const unsigned char *uchars(const void *p) {
 
 /* ---- Times and extra fields (no I/O) ------------------------------------- */
 
-/* An MS-DOS date and time, in the local time zone. */
-int64_t dos_time(unsigned date, unsigned time) {
-    struct tm tm {};
-    tm.tm_year = static_cast<int>((date >> 9) & 0x7f) + 80;
-    tm.tm_mon = static_cast<int>((date >> 5) & 0x0f) - 1;
-    tm.tm_mday = static_cast<int>(date & 0x1f);
-    tm.tm_hour = static_cast<int>((time >> 11) & 0x1f);
-    tm.tm_min = static_cast<int>((time >> 5) & 0x3f);
-    tm.tm_sec = static_cast<int>((time << 1) & 0x3e);
-    tm.tm_isdst = -1; /* whether daylight saving applies is for mktime to say */
-    return static_cast<int64_t>(mktime(&tm));
-}
-
 /* "UT": a flags byte, then each time it announces while 4 bytes remain. */
 void take_timestamps(member_header &m, const unsigned char *p, size_t size) {
     if (size < 1)
@@ -132,8 +201,10 @@ void take_timestamps(member_header &m, const unsigned char *p, size_t size) {
         next_time(m.has_atime, m.atime);
     if (flags & zip::timestamp_ctime)
         next_time(m.has_ctime, m.ctime);
-    if (has_mtime)
+    if (has_mtime) {
         m.mtime = mtime;
+        m.has_unix_mtime = true;
+    }
 }
 
 void take_zip64_sizes(member_header &m, const unsigned char *p, size_t size) {
@@ -255,19 +326,42 @@ void parse_fixed_header(member_header &m, const unsigned char *h) {
     m.version = h[zip::local::version];
     m.flags = kofrel_le16dec(h + zip::local::flags);
     m.method = kofrel_le16dec(h + zip::local::method);
-    m.mtime = dos_time(kofrel_le16dec(h + zip::local::dos_date),
-                       kofrel_le16dec(h + zip::local::dos_time));
+    m.dos_date = kofrel_le16dec(h + zip::local::dos_date);
+    m.dos_time = kofrel_le16dec(h + zip::local::dos_time);
     m.crc32 = kofrel_le32dec(h + zip::local::crc32);
     m.compressed_size = kofrel_le32dec(h + zip::local::compressed_size);
     m.uncompressed_size = kofrel_le32dec(h + zip::local::uncompressed_size);
 }
 
-void set_entry_fields(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
+/* The type and permissions: those a Unix host recorded in the central
+ * directory, else what the name says.  A name ending in "/" is a
+ * directory whatever was recorded, and types other than files, directories
+ * and links (Info-ZIP records standard input as a FIFO) are files. */
+mode_t member_mode(const std::string &name, const kofrel::zip::central_entry *listed) {
+    const bool dir_by_name = !name.empty() && name.back() == '/';
+    const mode_t by_name = dir_by_name ? default_dir_mode : default_file_mode;
+    const uint32_t recorded = listed != nullptr ? kofrel::zip::unix_mode(*listed) : 0;
+    if (recorded == 0)
+        return by_name;
+    mode_t type = recorded & S_IFMT;
+    if (dir_by_name || (type != S_IFDIR && type != S_IFLNK))
+        type = by_name & S_IFMT;
+    return type | (recorded & 07777);
+}
+
+/* A name flagged as UTF-8 is converted to the locale where it can be; as
+ * Info-ZIP's unzip does, other names are taken as their bytes. */
+void set_pathname(kofrel_entry *entry, const member_header &m, const std::string &name) {
+    if ((m.flags & zip::flag_utf8_name) == 0 ||
+        kofrel_entry_update_pathname_utf8(entry, name.c_str()) == 0)
+        kofrel_entry_copy_pathname(entry, name.c_str());
+}
+
+void set_entry_fields(kofrel_read *a, zip_state *zip, kofrel_entry *entry, mode_t mode) {
     const member_header &m = zip->member;
-    kofrel_entry_copy_pathname(entry, zip->name.c_str());
-    const bool is_dir = !zip->name.empty() && zip->name.back() == '/';
-    zip->is_regular = !is_dir;
-    kofrel_entry_set_mode(entry, is_dir ? default_dir_mode : default_file_mode);
+    set_pathname(entry, m, zip->name);
+    zip->has_data = !S_ISDIR(mode);
+    kofrel_entry_set_mode(entry, mode);
     if (m.has_uid)
         kofrel_entry_set_uid(entry, m.uid);
     if (m.has_gid)
@@ -277,15 +371,53 @@ void set_entry_fields(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
         kofrel_entry_set_atime(entry, m.atime, 0);
     if (m.has_ctime)
         kofrel_entry_set_ctime(entry, m.ctime, 0);
-    if (!m.has_descriptor())
+    if (!m.has_descriptor() || m.size_known)
         kofrel_entry_set_size(entry, static_cast<int64_t>(m.uncompressed_size));
     zip->format_name = "ZIP " + std::to_string(m.version / 10) + "." +
                        std::to_string(m.version % 10) + " (" + zip::method_name(m.method) + ")";
     a->format_name = zip->format_name.c_str();
 }
 
+/* The central directory's entry for the local header at stream offset
+ * `header_at`, which must list it under the same name; null without a
+ * directory, or after an error, reported in *status. */
+const kofrel::zip::central_entry *listed_entry(kofrel_read *a, zip_state *zip, int64_t header_at,
+                                               int *status) {
+    *status = KOFREL_OK;
+    if (zip->directory_use != directory_state::held)
+        return nullptr;
+    const kofrel::zip::central_entry *listed =
+        zip->directory.find(static_cast<uint64_t>(zip->stream_start + header_at));
+    if (listed == nullptr) {
+        *status = kofrel::damaged(a, "Damaged ZIP file: member \"%s\" is not in the central directory",
+                                  zip->name.c_str());
+        return nullptr;
+    }
+    const std::string_view listed_name = zip->directory.name(*listed);
+    if (listed_name.substr(0, listed_name.find('\0')) != zip->name) {
+        const std::string other(listed_name.substr(0, listed_name.find('\0')));
+        *status = kofrel::damaged(a, "Damaged ZIP file: member \"%s\" is \"%s\" in the central directory",
+                                  zip->name.c_str(), other.c_str());
+        return nullptr;
+    }
+    ++zip->members_matched;
+    return listed;
+}
+
+/* A descriptor's sizes are in the central directory too: with them the
+ * data is delimited as if the local header had them. */
+void take_listed_sizes(member_header &m, const kofrel::zip::central_entry *listed) {
+    m.size_known = !m.has_descriptor();
+    if (listed == nullptr || !m.has_descriptor())
+        return;
+    m.compressed_size = listed->compressed_size;
+    m.uncompressed_size = listed->uncompressed_size;
+    m.size_known = true;
+}
+
 int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
     constexpr const char *truncated_header = "Truncated ZIP file header";
+    const int64_t header_at = a->uncompressed_position;
     ssize_t avail = 0;
     const void *p = kofrel::read_ahead(a, zip::local::size, &avail);
     if (p == nullptr)
@@ -310,13 +442,21 @@ int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
     if (!process_extra(m, uchars(name + name_length), extra_length))
         return kofrel::damaged(a, "Damaged ZIP file header: extra field runs past its end");
     kofrel::read_consume(a, static_cast<int64_t>(total));
+    if (!m.has_unix_mtime)
+        m.mtime = zip->times.to_time(m.dos_date, m.dos_time);
 
-    set_entry_fields(a, zip, entry);
+    int status = KOFREL_OK;
+    const kofrel::zip::central_entry *listed = listed_entry(a, zip, header_at, &status);
+    if (status != KOFREL_OK)
+        return status;
+    take_listed_sizes(m, listed);
+    const mode_t mode = member_mode(zip->name, listed);
+    set_entry_fields(a, zip, entry, mode);
     if (!kofrel::length_fits(static_cast<int64_t>(m.compressed_size), INT64_MAX) ||
         !kofrel::length_fits(static_cast<int64_t>(m.uncompressed_size), INT64_MAX))
         return kofrel::damaged(a, "Damaged ZIP file header: size out of range");
     zip->bytes_left = m.compressed_size;
-    zip->at_end = !m.has_descriptor() && m.compressed_size == 0;
+    zip->at_end = m.size_known && m.compressed_size == 0;
     return KOFREL_OK;
 }
 
@@ -350,23 +490,25 @@ int read_descriptor(kofrel_read *a, member_header &m) {
 }
 
 /* The checks made once a member's data is all read: what was consumed
- * and produced, and the CRC-32, against what the archive declares. */
+ * and produced, and the CRC-32, against what the archive declares.  A
+ * deflate stream that ends before the declared size leaves the rest
+ * passed over, so that reading and skipping the member end at the same
+ * byte, where its descriptor or the next header is. */
 int finish_member(kofrel_read *a, zip_state *zip) {
     member_header &m = zip->member;
-    if (m.has_descriptor()) {
-        const int r = read_descriptor(a, m);
-        if (r != KOFREL_OK)
-            return r;
-    } else if (zip->bytes_left > 0) {
-        /* The deflate stream ended early: the rest is not this member's
-         * data, and the next header is behind it. */
+    const bool ended_early = m.size_known && zip->bytes_left > 0;
+    if (ended_early) {
         if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
             return KOFREL_FATAL;
         zip->compressed_read += zip->bytes_left;
         zip->bytes_left = 0;
-        return misc_error(a, KOFREL_WARN, "ZIP compressed data is wrong size");
     }
-    if (zip->compressed_read != m.compressed_size)
+    if (m.has_descriptor()) {
+        const int r = read_descriptor(a, m);
+        if (r != KOFREL_OK)
+            return r;
+    }
+    if (ended_early || zip->compressed_read != m.compressed_size)
         return misc_error(a, KOFREL_WARN, "ZIP compressed data is wrong size");
     if (static_cast<uint32_t>(zip->uncompressed_out) != static_cast<uint32_t>(m.uncompressed_size))
         return misc_error(a, KOFREL_WARN, "ZIP uncompressed data is wrong size");
@@ -430,7 +572,7 @@ int start_inflate(kofrel_read *a, zip_state *zip) {
 int read_deflated(kofrel_read *a, zip_state *zip, const void **block, size_t *size,
                   int64_t *offset) {
     std::span<const unsigned char> in;
-    const bool bounded = !zip->member.has_descriptor();
+    const bool bounded = zip->member.size_known;
     if (const size_t wanted = zip->inflater.input_wanted(); wanted > 0) {
         if (bounded && zip->bytes_left < wanted) {
             zip->at_end = true; /* the compressed data ends inside the stream */
@@ -463,7 +605,7 @@ int read_deflated(kofrel_read *a, zip_state *zip, const void **block, size_t *si
  * Fatal when the member cannot be skipped by its size. */
 int unreadable_member(kofrel_read *a, zip_state *zip) {
     const member_header &m = zip->member;
-    const int status = m.has_descriptor() ? KOFREL_FATAL : KOFREL_WARN;
+    const int status = m.size_known ? KOFREL_WARN : KOFREL_FATAL;
     if (m.encrypted())
         kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Encrypted ZIP members are not supported");
     else
@@ -489,8 +631,223 @@ int read_block(kofrel_read *a, zip_state *zip, const void **block, size_t *size,
     return read_deflated(a, zip, block, size, offset);
 }
 
-} // namespace
+int skip_member(kofrel_read *a, zip_state *zip);
 
+/* The next block of the member's data; the checks come with an empty
+ * block after its last bytes, so that a mismatch never takes data with
+ * it. */
+int next_data_block(kofrel_read *a, zip_state *zip, const void **block, size_t *size,
+                    int64_t *offset) {
+    hand_out(zip, nullptr, 0, block, size, offset);
+    if (zip->at_end) {
+        if (zip->checked)
+            return KOFREL_EOF;
+        zip->checked = true;
+        const int r = finish_member(a, zip);
+        return r == KOFREL_OK ? KOFREL_EOF : r;
+    }
+    if (!zip->has_data) {
+        const int r = skip_member(a, zip);
+        return r == KOFREL_OK ? KOFREL_EOF : r;
+    }
+    if (!is_readable(zip->member))
+        return unreadable_member(a, zip);
+    const int r = read_block(a, zip, block, size, offset);
+    if (r == KOFREL_OK)
+        zip->crc = kofrel::crc32_update(zip->crc, *block, *size);
+    return r;
+}
+
+/* With a known size the data is passed over unread and so unchecked, and
+ * its descriptor taken; without one, only the data itself says where it
+ * ends.  Either way only a lost stream position is an error here, as for
+ * the other formats. */
+int skip_member(kofrel_read *a, zip_state *zip) {
+    if (!zip->at_end && zip->member.size_known) {
+        if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
+            return KOFREL_FATAL;
+        zip->bytes_left = 0;
+        zip->at_end = zip->checked = true;
+        return zip->member.has_descriptor() ? read_descriptor(a, zip->member) : KOFREL_OK;
+    }
+    if (!zip->at_end && !is_readable(zip->member))
+        return unreadable_member(a, zip);
+    zip->has_data = true; /* read to the end whatever the type */
+    int r;
+    do {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        r = next_data_block(a, zip, &block, &size, &offset);
+    } while (r == KOFREL_OK);
+    /* A mismatch in a member passed over leaves the stream in place: the
+     * next header reads as it would after the data. */
+    if (r == KOFREL_WARN)
+        kofrel_clear_error(a);
+    return r == KOFREL_EOF || r == KOFREL_WARN ? KOFREL_OK : r;
+}
+
+/* ---- Members read with their header ----------------------------------- */
+
+/* A symbolic link's target is its data: read now, so that the entry is a
+ * link with no data of its own.  A failed check leaves the link with a
+ * warning, as a file keeps its data. */
+int read_link_target(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
+    std::string target;
+    int r;
+    for (;;) {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        r = next_data_block(a, zip, &block, &size, &offset);
+        if (r != KOFREL_OK)
+            break;
+        if (size > max_link_target - target.size())
+            return kofrel::damaged(a, "Damaged ZIP file: symbolic link target too long");
+        target.append(static_cast<const char *>(block), size);
+    }
+    if (r < KOFREL_WARN)
+        return r;
+    kofrel_entry_copy_symlink(entry, target.c_str());
+    kofrel_entry_set_size(entry, 0);
+    return r == KOFREL_EOF ? KOFREL_OK : r;
+}
+
+/* A member whose data cannot be read is passed over with its header, and
+ * the header fails: the entry is filled, but it has no data, so nothing
+ * is made of it on disk.  Without a known size the stream cannot be
+ * followed past it. */
+int refuse_member(kofrel_read *a, zip_state *zip) {
+    const int status = unreadable_member(a, zip);
+    if (status < KOFREL_WARN)
+        return status;
+    const int r = skip_member(a, zip);
+    return r == KOFREL_OK ? KOFREL_FAILED : r;
+}
+
+int read_member(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
+    const int r = read_local_header(a, zip, entry);
+    if (r != KOFREL_OK || !zip->has_data)
+        return r;
+    if (!is_readable(zip->member))
+        return refuse_member(a, zip);
+    if (S_ISLNK(kofrel_entry_mode(entry))) {
+        try {
+            return read_link_target(a, zip, entry);
+        } catch (const std::bad_alloc &) {
+            return no_memory(a, "Can't allocate zip data");
+        }
+    }
+    return KOFREL_OK;
+}
+
+/* ---- The central directory and the records after the members ---------- */
+
+/* Reads the central directory when the archive is a file read as it is,
+ * with no filter between, so that stream offsets are file offsets less
+ * where the stream began. */
+int look_for_directory(kofrel_read *a, zip_state *zip) {
+    zip->directory_use = directory_state::none;
+    const kofrel_read_filter *top = a->filter.get();
+    const int fd = a->client_file_fd;
+    if (fd < 0 || top == nullptr || top->bidder != nullptr)
+        return KOFREL_OK;
+    struct stat st;
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || here < a->compressed_position)
+        return KOFREL_OK;
+    zip->stream_start = here - a->compressed_position;
+    using outcome = kofrel::zip::central_directory::outcome;
+    switch (zip->directory.load(fd, static_cast<uint64_t>(st.st_size))) {
+    case outcome::loaded: zip->directory_use = directory_state::held; return KOFREL_OK;
+    case outcome::absent: return KOFREL_OK;
+    case outcome::too_large:
+        return misc_error(a, KOFREL_WARN,
+                          "ZIP central directory too large to hold: members are read from their "
+                          "local headers only");
+    case outcome::damaged: return kofrel::damaged(a, "%s", zip->directory.problem());
+    case outcome::no_memory: return no_memory(a, "Can't allocate memory for the ZIP central directory");
+    }
+    return KOFREL_OK;
+}
+
+/* The length of the record at p (avail bytes, at least 4) after the last
+ * member, 0 for the end record, or -1 when it is none of them; sets
+ * *wanted when more bytes are needed to tell. */
+int64_t trailing_record_length(const unsigned char *p, size_t avail, size_t *wanted) {
+    const std::string_view sig = bytes_at(p, 4);
+    size_t fixed = 0;
+    if (sig == zip::central_signature)
+        fixed = zip::central::size;
+    else if (sig == zip::zip64_end_signature)
+        fixed = zip::zip64_end::record_size + 8;
+    else if (sig == zip::zip64_locator_signature)
+        fixed = zip::zip64_locator::size;
+    else if (sig == zip::end_signature)
+        fixed = zip::end::size;
+    else if (sig == zip::signature_record_signature)
+        fixed = zip::signature_record_head;
+    else
+        return -1;
+    if (avail < fixed) {
+        *wanted = fixed;
+        return 0;
+    }
+    *wanted = 0;
+    if (sig == zip::central_signature)
+        return static_cast<int64_t>(fixed + kofrel_le16dec(p + zip::central::name_length) +
+                                    kofrel_le16dec(p + zip::central::extra_length) +
+                                    kofrel_le16dec(p + zip::central::comment_length));
+    if (sig == zip::zip64_end_signature) {
+        const uint64_t rest = kofrel_le64dec(p + zip::zip64_end::record_size);
+        return kofrel::length_fits(static_cast<int64_t>(rest), INT64_MAX - 12)
+                   ? static_cast<int64_t>(fixed + rest)
+                   : -1;
+    }
+    if (sig == zip::end_signature)
+        return 0;
+    if (sig == zip::signature_record_signature)
+        return static_cast<int64_t>(fixed + kofrel_le16dec(p + 4));
+    return static_cast<int64_t>(fixed);
+}
+
+/* After the last member: the central headers, the ZIP64 end record and
+ * its locator, then the end record and its comment, read through so that
+ * an archive cut anywhere in them fails.  A held directory must have
+ * listed exactly the members found. */
+int read_trailing_records(kofrel_read *a, zip_state *zip) {
+    constexpr const char *truncated_directory = "Truncated ZIP central directory";
+    for (;;) {
+        ssize_t avail = 0;
+        size_t wanted = 4;
+        const void *p = nullptr;
+        int64_t length = 0;
+        while (wanted > 0) {
+            p = kofrel::read_ahead(a, wanted, &avail);
+            if (p == nullptr)
+                return kofrel::truncated(a, avail, truncated_directory);
+            length = trailing_record_length(uchars(p), static_cast<size_t>(avail), &wanted);
+            if (length < 0)
+                return kofrel::damaged(a, "Damaged ZIP central directory");
+        }
+        const bool end_record = length == 0;
+        if (end_record)
+            length = static_cast<int64_t>(zip::end::size +
+                                          kofrel_le16dec(uchars(p) + zip::end::comment_length));
+        const int64_t skipped = kofrel::read_skip_lenient(a, length);
+        if (skipped != length)
+            return kofrel::truncated(a, skipped < 0 ? -1 : 0, truncated_directory);
+        if (end_record)
+            break;
+    }
+    if (zip->directory_use == directory_state::held &&
+        zip->members_matched != zip->directory.size())
+        return kofrel::damaged(
+            a, "Damaged ZIP file: the central directory lists members the archive does not hold");
+    return KOFREL_EOF;
+}
+
+} // namespace
 /* ---- Format slot functions ---------------------------------------------- */
 
 static int kofrel_read_format_zip_bid(kofrel_read *a) {
@@ -535,8 +892,24 @@ static const char *next_signature(kofrel_read *a, int *status) {
     return static_cast<const char *>(p);
 }
 
+/* A stored member whose sizes follow its data, read where the central
+ * directory is out of reach: its data was taken as empty, so the stream
+ * lost its place in it, and the next header is not found. */
+static bool was_undelimited(const member_header &m) {
+    return m.method == zip::method_stored && m.has_descriptor() && !m.size_known;
+}
+
+static int next_header_lost(kofrel_read *a, bool after_undelimited, int status) {
+    if (after_undelimited)
+        kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT,
+                         "the stored member before it has its size after its data, which only a "
+                         "file's central directory gives: read the archive from a file");
+    return status;
+}
+
 static int kofrel_read_format_zip_read_header(kofrel_read *a, kofrel_entry *entry) {
     zip_state *zip = kofrel::format_state<zip_state>(a);
+    const bool after_undelimited = was_undelimited(zip->member);
     a->format_code = KOFREL_FORMAT_ZIP;
     if (a->format_name == nullptr)
         a->format_name = "ZIP";
@@ -545,77 +918,37 @@ static int kofrel_read_format_zip_read_header(kofrel_read *a, kofrel_entry *entr
     zip->data_offset = 0;
     zip->bytes_left = 0;
     zip->crc = 0;
+    const int found =
+        zip->directory_use == directory_state::not_yet ? look_for_directory(a, zip) : KOFREL_OK;
+    if (found < KOFREL_WARN)
+        return found;
 
     int status = KOFREL_OK;
     const char *sig = next_signature(a, &status);
     if (sig == nullptr)
-        return status;
+        return next_header_lost(a, after_undelimited, status);
     const std::string_view s(sig, 4);
-    if (s == zip::central_signature || s == zip::end_signature)
-        return KOFREL_EOF;
+    if (s == zip::central_signature || s == zip::end_signature || s == zip::zip64_end_signature)
+        return read_trailing_records(a, zip);
     if (s == zip::local_signature)
-        return read_local_header(a, zip, entry);
+        return kofrel::worst_status(found, read_member(a, zip, entry));
     if (s == zip::descriptor_signature)
-        return misc_error(a, KOFREL_FATAL, "Bad ZIP file: Unexpected end-of-entry record");
-    return kofrel::damaged(a, "Damaged ZIP file or unsupported format variant (%d,%d)", sig[2],
-                           sig[3]);
+        return next_header_lost(
+            a, after_undelimited,
+            misc_error(a, KOFREL_FATAL, "Bad ZIP file: Unexpected end-of-entry record"));
+    return next_header_lost(
+        a, after_undelimited,
+        kofrel::damaged(a, "Damaged ZIP file or unsupported format variant (%d,%d)", sig[2],
+                        sig[3]));
 }
 
-static int kofrel_read_format_zip_read_data_skip(kofrel_read *a);
-
-/* The checks come with an empty block after the member's last bytes, so
- * that a mismatch never takes data with it. */
 static int kofrel_read_format_zip_read_data(kofrel_read *a, const void **block, size_t *size,
                                             int64_t *offset) {
-    zip_state *zip = kofrel::format_state<zip_state>(a);
-    hand_out(zip, nullptr, 0, block, size, offset);
-    if (zip->at_end) {
-        if (zip->checked)
-            return KOFREL_EOF;
-        zip->checked = true;
-        const int r = finish_member(a, zip);
-        return r == KOFREL_OK ? KOFREL_EOF : r;
-    }
-    if (!is_readable(zip->member))
-        return unreadable_member(a, zip);
-    if (!zip->is_regular) {
-        const int r = kofrel_read_format_zip_read_data_skip(a);
-        return r == KOFREL_OK ? KOFREL_EOF : r;
-    }
-    const int r = read_block(a, zip, block, size, offset);
-    if (r == KOFREL_OK)
-        zip->crc = kofrel::crc32_update(zip->crc, *block, *size);
-    return r;
+    return next_data_block(a, kofrel::format_state<zip_state>(a), block, size, offset);
 }
 
-/* Without a descriptor the header's size delimits the data, which is
- * passed over unread and so unchecked; with one, only the data itself
- * says where it ends.  Either way only a lost stream position is an
- * error here, as for the other formats. */
 static int kofrel_read_format_zip_read_data_skip(kofrel_read *a) {
-    zip_state *zip = kofrel::format_state<zip_state>(a);
-    if (!zip->at_end && !zip->member.has_descriptor()) {
-        if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
-            return KOFREL_FATAL;
-        zip->bytes_left = 0;
-        zip->at_end = zip->checked = true;
-        return KOFREL_OK;
-    }
-    if (!zip->at_end && !is_readable(zip->member))
-        return unreadable_member(a, zip);
-    zip->is_regular = true; /* read to the end whatever the type */
-    int r;
-    do {
-        const void *block;
-        size_t size;
-        int64_t offset;
-        r = kofrel_read_format_zip_read_data(a, &block, &size, &offset);
-    } while (r == KOFREL_OK);
-    /* A mismatch in a member passed over leaves the stream in place: the
-     * next header reads as it would after the data. */
-    if (r == KOFREL_WARN)
-        kofrel_clear_error(a);
-    return r == KOFREL_EOF || r == KOFREL_WARN ? KOFREL_OK : r;
+    return skip_member(a, kofrel::format_state<zip_state>(a));
 }
 
 static int kofrel_read_format_zip_cleanup(kofrel_read *a) {

@@ -21,8 +21,17 @@ constexpr row_name listed(const char *text, int strunk_place, int mirrel_place) 
 }
 
 /* Ranks in bidding: cpio before empty before tar before zip; rows without
- * a reader have none. */
-constexpr int CPIO_RANK = 1, EMPTY_RANK = 2, TAR_RANK = 3, ZIP_RANK = 4, NO_READER = 0;
+ * a reader have none.  ISO 9660 goes last: its bid looks 48 KiB ahead,
+ * where the others need a few bytes, and no other format's bid can match
+ * its descriptors. */
+constexpr int CPIO_RANK = 1, EMPTY_RANK = 2, TAR_RANK = 3, ZIP_RANK = 4, ISO9660_RANK = 5,
+              NO_READER = 0;
+/* ar's eight-byte magic ties with no other reader's bid. */
+constexpr int AR_RANK = 6;
+/* xar's header (magic, size, version) ties with no other reader's bid. */
+constexpr int XAR_RANK = 7;
+/* mtree recognises text by its keywords when it has no signature: last. */
+constexpr int MTREE_RANK = 9;
 
 const format_row format_table[] = {
     /* description, code, write codes, names, reader, writer, bid rank */
@@ -43,18 +52,21 @@ const format_row format_table[] = {
      kofrel_write_set_format_pax_restricted, TAR_RANK},
     {"GNU tar", KOFREL_FORMAT_TAR_GNUTAR, {}, {}, kofrel_read_support_format_tar, nullptr,
      TAR_RANK},
-    {"mtree", KOFREL_FORMAT_MTREE, {KOFREL_FORMAT_MTREE}, {{"mtree"}}, nullptr, nullptr, NO_READER},
+    {"mtree", KOFREL_FORMAT_MTREE, {KOFREL_FORMAT_MTREE}, {{"mtree"}},
+     kofrel_read_support_format_mtree, kofrel_write_set_format_mtree, MTREE_RANK},
     {"shar", KOFREL_FORMAT_SHAR_BASE, {KOFREL_FORMAT_SHAR_BASE, KOFREL_FORMAT_SHAR},
-     {listed("shar", 4, 0)}, nullptr, nullptr, NO_READER},
+     {listed("shar", 4, 0)}, nullptr, kofrel_write_set_format_shar, NO_READER},
     {"shar dump", KOFREL_FORMAT_SHAR_DUMP, {KOFREL_FORMAT_SHAR_DUMP}, {{"shardump"}}, nullptr,
-     nullptr, NO_READER},
+     kofrel_write_set_format_shar_dump, NO_READER},
     {"zip", KOFREL_FORMAT_ZIP, {KOFREL_FORMAT_ZIP}, {{"zip"}}, kofrel_read_support_format_zip,
-     nullptr, ZIP_RANK},
-    {"ar (BSD)", KOFREL_FORMAT_AR_BSD, {}, {{"ar"}, {"arbsd"}}, nullptr, nullptr, NO_READER},
-    {"ar (GNU/SVR4)", KOFREL_FORMAT_AR_GNU, {}, {{"argnu"}, {"arsvr4"}}, nullptr, nullptr,
-     NO_READER},
-    {"iso9660", KOFREL_FORMAT_ISO9660, {}, {}, nullptr, nullptr, NO_READER},
-    {"xar", KOFREL_FORMAT_XAR, {}, {}, nullptr, nullptr, NO_READER},
+     kofrel_write_set_format_zip, ZIP_RANK},
+    {"ar (BSD)", KOFREL_FORMAT_AR_BSD, {}, {{"ar"}, {"arbsd"}}, kofrel_read_support_format_ar,
+     kofrel_write_set_format_ar_bsd, AR_RANK},
+    {"ar (GNU/SVR4)", KOFREL_FORMAT_AR_GNU, {}, {{"argnu"}, {"arsvr4"}},
+     kofrel_read_support_format_ar, kofrel_write_set_format_ar_svr4, AR_RANK},
+    {"iso9660", KOFREL_FORMAT_ISO9660, {}, {}, kofrel_read_support_format_iso9660, nullptr,
+     ISO9660_RANK},
+    {"xar", KOFREL_FORMAT_XAR, {}, {}, kofrel_read_support_format_xar, nullptr, XAR_RANK},
 };
 
 /* Ranks in bidding: compress goes after bzip2, uu and rpm after xz. */
@@ -63,15 +75,21 @@ const compression_row compression_table[] = {
     {"none", KOFREL_COMPRESSION_NONE, "", nullptr, kofrel_write_set_compression_none, NO_READER},
     {"bzip2", KOFREL_COMPRESSION_BZIP2, "jy", kofrel_read_support_compression_bzip2,
      kofrel_write_set_compression_bzip2, 1},
-    {"compress", KOFREL_COMPRESSION_COMPRESS, "Z", nullptr, nullptr, 2},
+    {"compress", KOFREL_COMPRESSION_COMPRESS, "Z", kofrel_read_support_compression_compress,
+     kofrel_write_set_compression_compress, 2},
     {"gzip", KOFREL_COMPRESSION_GZIP, "z", kofrel_read_support_compression_gzip,
      kofrel_write_set_compression_gzip, 3},
     {"lzma", KOFREL_COMPRESSION_LZMA, "", kofrel_read_support_compression_lzma,
      kofrel_write_set_compression_lzma, 4},
     {"xz", KOFREL_COMPRESSION_XZ, "J", kofrel_read_support_compression_xz,
      kofrel_write_set_compression_xz, 5},
-    {"uu", KOFREL_COMPRESSION_UU, "", nullptr, nullptr, 6},
-    {"rpm", KOFREL_COMPRESSION_RPM, "", nullptr, nullptr, 7},
+    {"uu", KOFREL_COMPRESSION_UU, "", kofrel_read_support_compression_uu, nullptr, 6},
+    {"rpm", KOFREL_COMPRESSION_RPM, "", kofrel_read_support_compression_rpm, nullptr, 7},
+    /* Long options only (--zstd, --lz4), as GNU tar has them. */
+    {"zstd", KOFREL_COMPRESSION_ZSTD, "", kofrel_read_support_compression_zstd,
+     kofrel_write_set_compression_zstd, 8},
+    {"lz4", KOFREL_COMPRESSION_LZ4, "", kofrel_read_support_compression_lz4,
+     kofrel_write_set_compression_lz4, 9},
     /* An external program needs its command: nothing registers it alone. */
     {"program", KOFREL_COMPRESSION_PROGRAM, "", nullptr, nullptr, NO_READER},
 };

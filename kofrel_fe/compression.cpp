@@ -3,6 +3,7 @@
  */
 #include "compression.h"
 
+#include <cstring>
 #include <vector>
 
 #include "kofrel_registry.h"
@@ -11,17 +12,40 @@ namespace kofe {
 
 namespace {
 
+/* The compressions with a long option and no letter, and where a program
+ * keeps its code for each. */
+struct long_option {
+    const char *name;
+    int long_option_codes::*code;
+};
+constexpr long_option long_options[] = {{"lzma", &long_option_codes::lzma},
+                                        {"zstd", &long_option_codes::zstd},
+                                        {"lz4", &long_option_codes::lz4}};
+
 /* The options, from the library's table of compressions: each option
- * letter of a row, and --lzma; a row without a writer (compress) is read
+ * letter of a row, and the long options; a row without a writer is read
  * but not written. */
 std::vector<compression_option> collect_options() {
     std::vector<compression_option> options;
     for (const kofrel::compression_row &row : kofrel::compression_rows())
         for (const char *letter = row.letters; *letter != '\0'; ++letter)
             options.push_back({*letter, {'-', *letter, '\0'}, row.writer});
-    if (const kofrel::compression_row *lzma = kofrel::compression_by_name("lzma"))
-        options.push_back({0, "--lzma", lzma->writer});
+    for (const long_option &long_one : long_options) {
+        if (const kofrel::compression_row *row = kofrel::compression_by_name(long_one.name)) {
+            compression_option option{0, "--", row->writer, long_one.name};
+            std::strncat(option.text, long_one.name, sizeof option.text - 3);
+            options.push_back(option);
+        }
+    }
     return options;
+}
+
+/* The compression that a program's code for a long option stands for. */
+const char *long_option_name(int code, const long_option_codes &codes) {
+    for (const long_option &long_one : long_options)
+        if (code == codes.*long_one.code)
+            return long_one.name;
+    return nullptr;
 }
 
 const std::vector<compression_option> &options() {
@@ -31,20 +55,21 @@ const std::vector<compression_option> &options() {
 
 } // namespace
 
-const compression_option *find_compression_option(int code, int lzma_code) {
+const compression_option *find_compression_option(int code, const long_option_codes &codes) {
     if (code == 0)
         return nullptr;
-    const int letter = code == lzma_code ? 0 : code;
+    const char *name = long_option_name(code, codes);
     for (const compression_option &option : options())
-        if (option.letter == letter)
+        if (name != nullptr ? option.name != nullptr && std::strcmp(option.name, name) == 0
+                            : option.letter == code)
             return &option;
     return nullptr;
 }
 
-int set_write_compression(kofrel_handle *a, int code, int lzma_code) {
+int set_write_compression(kofrel_handle *a, int code, const long_option_codes &codes) {
     if (code == 0)
         return kofrel_write_set_compression_none(a);
-    const compression_option *option = find_compression_option(code, lzma_code);
+    const compression_option *option = find_compression_option(code, codes);
     if (option == nullptr || option->set_writer == nullptr)
         return KOFREL_FATAL;
     return option->set_writer(a);

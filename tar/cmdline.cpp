@@ -87,6 +87,8 @@ const strunk_long_option tar_longopts[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
+    {"lz4", false, OPTION_LZ4},
     {nullptr, false, 0},
 };
 

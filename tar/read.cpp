@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "err.h"
 #include "number.h"
@@ -36,6 +37,15 @@ struct progress_record {
 };
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+/* The symbol tables and the filename table of an ar archive index it for
+ * linkers and for ar itself: binutils ar neither lists nor extracts them. */
+bool is_ar_index(kofrel_handle *a, kofrel_entry *entry) {
+    if ((kofrel_format(a) & KOFREL_FORMAT_BASE_MASK) != KOFREL_FORMAT_AR)
+        return false;
+    const std::string_view path = text_or_empty(kofrel_entry_pathname(entry));
+    return path == "/" || path == "//" || path == "/SYM64/" || path.starts_with("__.SYMDEF");
+}
 
 /* ---- Files finished after their entry ------------------------------------ */
 
@@ -97,12 +107,13 @@ size_t record_bytes(const strunk_state &state) {
 }
 
 kofe::read_handle_ptr open_archive(strunk_state &state) {
-    if (state.compress_command != nullptr)
-        kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
     kofe::read_handle_ptr a(kofrel_read_new());
     if (!a)
         kofe_errc(1, ENOMEM, "Cannot allocate memory");
-    kofrel_read_support_compression_all(a.get());
+    if (state.compress_command != nullptr)
+        read_through_compress_program(a.get(), state.compress_command);
+    else
+        kofrel_read_support_compression_all(a.get());
     kofrel_read_support_format_all(a.get());
     if (state.format_options != nullptr &&
         kofrel_read_set_options(a.get(), state.format_options) != KOFREL_OK)
@@ -311,7 +322,7 @@ void read_archive(strunk_state &state, char mode) {
             kofrel_entry_set_uname(entry, nullptr);
             kofrel_entry_set_gname(entry, nullptr);
         }
-        if (!passes_time_filters(state, entry))
+        if (is_ar_index(a, entry) || !passes_time_filters(state, entry))
             continue;
         if (kofe_excluded(state.matching, text_or_empty(kofrel_entry_pathname(entry))))
             continue;

@@ -54,6 +54,8 @@ const char long_help_msg[] =
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
     "  <file>, <dir>  add these items to archive\n"
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+    "  --zstd, --lz4  Compress archive with zstd/lz4\n"
+    "  --use-compress-program <cmd>  Filter the archive through <cmd> (-d to read)\n"
     "  -a, --auto-compress  Compress as the archive's suffix says\n"
     "  --format {%F}  Select archive format\n"
     "  --exclude <pattern>  Skip files that match pattern\n"
@@ -183,6 +185,8 @@ void apply_option(strunk_state &state, int code, parse_result &parsed) {
     case 'Z':
     case 'z':
     case OPTION_LZMA:
+    case OPTION_ZSTD:
+    case OPTION_LZ4:
         set_compression(state, code);
         break;
     case 'k':

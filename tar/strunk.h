@@ -22,6 +22,7 @@
 
 #include "kofrel.h"
 #include "kofrel_entry.h"
+#include "compression.h"
 #include "getopt.h"
 #include "late_reports.h"
 #include "listing.h"
@@ -92,7 +93,7 @@ struct strunk_state {
     int strip_count = 0;                  /* --strip-components */
     char mode = 0;                        /* 'c', 'r', 't', 'u', 'x' */
     char follow_mode = 0;                 /* 0, 'H' or 'L' */
-    char compression = 0;                 /* option letter; 9 for --lzma */
+    char compression = 0;                 /* option letter, or OPTION_LZMA, _ZSTD, _LZ4 */
     const char *compress_command = nullptr;
     bool absolute_paths = false;          /* -P */
     bool chroot_first = false;
@@ -177,6 +178,8 @@ enum strunk_long_option_code {
     OPTION_SORT,
     OPTION_TRANSFORM,
     OPTION_WILDCARDS,
+    OPTION_ZSTD,
+    OPTION_LZ4,
 };
 
 /* One row of the long-option table; code is an option letter or a
@@ -265,9 +268,18 @@ void apply_member_overrides(const strunk_state &state, kofrel_entry *entry);
  * character in the current locale come out escaped. */
 void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* strunk's codes for the compression options without a letter. */
+inline constexpr kofe::long_option_codes strunk_long_compressions{OPTION_LZMA, OPTION_ZSTD,
+                                                                  OPTION_LZ4};
+
 /* How a compression option is named in messages: "-z", or "--lzma", which
  * has no letter. */
 std::string compression_option_text(char code);
+
+/* --use-compress-program: the handle gets the command as its filter (the
+ * read side runs it with "-d"); see compress_program.cpp. */
+void read_through_compress_program(kofrel_handle *a, const char *command);
+void write_through_compress_program(kofrel_handle *a, const char *command);
 
 /* What -a makes of an archive's name: the compression option its suffix
  * stands for (0: none), or the name of a compressor strunk has no option

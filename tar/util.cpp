@@ -275,8 +275,8 @@ constexpr compression_suffix compression_suffixes[] = {
     {".txz", {'J'}},         {".tar.xz", {'J'}},
     {".tlz", {OPTION_LZMA}}, {".tar.lzma", {OPTION_LZMA}},
     {".tar.Z", {'Z'}},       {".taZ", {'Z'}},
-    {".tar.zst", {0, "zstd"}}, {".tzst", {0, "zstd"}},
-    {".tar.lz4", {0, "lz4"}},
+    {".tar.zst", {OPTION_ZSTD}}, {".tzst", {OPTION_ZSTD}},
+    {".tar.lz4", {OPTION_LZ4}},
 };
 
 } // namespace
@@ -291,7 +291,7 @@ suffix_compression compression_for_suffix(const char *archive_name) {
 
 std::string compression_option_text(char code) {
     if (const kofe::compression_option *option =
-            kofe::find_compression_option(code, OPTION_LZMA))
+            kofe::find_compression_option(code, strunk_long_compressions))
         return option->text;
     return std::string("-") + code;
 }

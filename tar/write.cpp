@@ -752,12 +752,14 @@ void leave_out_compressor_time(kofrel_handle *a, const strunk_state &state) {
 }
 
 void set_compression(kofrel_handle *a, const strunk_state &state) {
-    if (state.compress_command != nullptr)
-        kofe_errc(1, 0, "Option --use-compress-program is not supported yet");
+    if (state.compress_command != nullptr) {
+        write_through_compress_program(a, state.compress_command);
+        return;
+    }
     if (state.compression != 0 &&
-        kofe::find_compression_option(state.compression, OPTION_LZMA) == nullptr)
+        kofe::find_compression_option(state.compression, strunk_long_compressions) == nullptr)
         kofe_errc(1, 0, "Unrecognized compression option -%c", state.compression);
-    if (kofe::set_write_compression(a, state.compression, OPTION_LZMA) != KOFREL_OK)
+    if (kofe::set_write_compression(a, state.compression, strunk_long_compressions) != KOFREL_OK)
         kofe_errc(1, 0, "Unsupported compression option %s",
                   compression_option_text(state.compression).c_str());
 }

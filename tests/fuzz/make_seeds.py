@@ -35,8 +35,10 @@ CONTROL_BYTES = [0x3F, 0x24, 0x19, 0x33]
 # Archives also read from a file: 10240-byte blocks, 64 KiB reads; the
 # compressed ones are then decoded on a worker thread.
 FILE_CONTROL_BYTE = 0x76
-FILE_SEEDS = ["tar-ustar", "tar-ustar.gz", "tar-ustar.bz2", "tar-ustar.xz", "cpio-newc.gz",
-              "tar-sparse-1.0"]
+FILE_SEEDS = ["tar-ustar", "tar-ustar.gz", "tar-ustar.bz2", "tar-ustar.xz", "tar-ustar.Z",
+              "tar-ustar.zst", "tar-ustar.lz4",
+              "cpio-newc.gz",
+              "tar-sparse-1.0", "iso-rockridge-joliet"]
 
 
 def run(args, cwd=None, stdin=None):
@@ -262,7 +264,26 @@ def old_gnu_sparse():
     return bytes(header) + bytes(ext) + data + b"\0" * 1024
 
 
-COMPRESSION_SUFFIXES = {"gz", "bz2", "xz", "lzma", "xz2"}
+COMPRESSION_SUFFIXES = {"gz", "bz2", "xz", "lzma", "xz2", "Z", "uu", "b64", "rpm", "zst",
+                        "zst2", "lz4", "lz4x"}
+
+
+def skippable_frame(payload, nibble=0):
+    """A zstd and lz4 skippable frame around payload."""
+    return ((0x184D2A50 + nibble).to_bytes(4, "little") + len(payload).to_bytes(4, "little")
+            + payload)
+
+
+def rpm_package(payload):
+    """An RPM package around a payload: the lead, a signature and a header
+    section (index entries and store of filler bytes), the zero padding
+    after the signature."""
+    def section(entries, store):
+        return (b"\x8e\xad\xe8\x01\0\0\0\0" + entries.to_bytes(4, "big")
+                + store.to_bytes(4, "big") + b"\x55" * (16 * entries + store))
+    lead = b"\xed\xab\xee\xdb\x03\0\0\0" + b"seed-1.0".ljust(88, b"\0")
+    signature = section(2, 20)
+    return lead + signature + b"\0" * (-len(signature) % 8) + section(5, 100) + payload
 
 
 def compressions(tar_bytes):
@@ -276,6 +297,118 @@ def compressions(tar_bytes):
         "lzma": tool(["xz", "-c", "--format=lzma"]),
         "gz.gz": gzip.compress(gzip.compress(tar_bytes, mtime=0), mtime=0),
         "xz2": tool(["xz", "-c"]) + tool(["xz", "-c"]),
+        "Z": tool(["compress", "-f", "-c"]),
+        "uu": tool(["uuencode", "archive.tar"]),
+        "b64": tool(["uuencode", "-m", "archive.tar"]),
+        "zst": tool(["zstd", "-q", "-c", "-19"]),
+        # Two frames, one of them without checksum, skippable frames around.
+        "zst2": (skippable_frame(b"seed") + run(["zstd", "-q", "-c", "--no-check"],
+                                                stdin=tar_bytes[:1024])
+                 + skippable_frame(b"", 9) + run(["zstd", "-q", "-c"], stdin=tar_bytes[1024:])),
+        "lz4": tool(["lz4", "-q", "-c"]),
+        # Linked blocks with block checksums and the content size; a second
+        # frame after a skippable one.
+        "lz4x": (run(["lz4", "-q", "-c", "-BD", "-BX", "--content-size", "-9"],
+                     stdin=tar_bytes[:2048])
+                 + skippable_frame(b"x" * 17, 15) + run(["lz4", "-q", "-c"],
+                                                       stdin=tar_bytes[2048:])),
+    }
+
+
+def ar_member(name_field, data, mode=b"100644"):
+    """One ar member: its header, its data, the padding after odd data."""
+    header = (name_field.ljust(16) + b"%-12d%-6d%-6d" % (MTIME, 1000, 100) + mode.ljust(8)
+              + b"%-10d" % len(data) + b"`\n")
+    return header + data + b"\n" * (len(data) % 2)
+
+
+def ar_seeds(work):
+    """ar archives: binutils' deterministic GNU form with a filename table,
+    and made here a GNU one with a symbol table, a BSD one with long names
+    in the data, and a Debian package's members."""
+    src = os.path.join(work, "ar-src")
+    os.makedirs(src)
+    files = {"a_member_name_of_26_bytes": b"long name\n", "odd.txt": b"odd",
+             "empty": b"", "s.o": bytes(range(64))}
+    for name, data in files.items():
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    run(["ar", "rcD", "binutils.a", *files], cwd=src)
+    with open(os.path.join(src, "binutils.a"), "rb") as f:
+        binutils = f.read()
+    table = b"a_member_name_of_26_bytes/\nanother_long_member.o/\n"
+    symbols = b"\0\0\0\x02\0\0\0\x08\0\0\0\x08f1\0f2\0"
+    gnu = (b"!<arch>\n" + ar_member(b"/", symbols, b"0") + ar_member(b"//", table, b"")
+           + ar_member(b"/0", b"long name\n") + ar_member(b"/27", b"\x7fELF")
+           + ar_member(b"odd.txt/", b"odd") + ar_member(b"/99", b"past the table"))
+    name = b"a BSD name with spaces"
+    bsd = (b"!<arch>\n" + ar_member(b"__.SYMDEF SORTED", b"\0" * 8)
+           + ar_member(b"#1/%d" % len(name), name + b"data")
+           + ar_member(b"#1/12", b"padded\0\0\0\0\0\0x") + ar_member(b"short", b"s"))
+    deb = (b"!<arch>\n" + ar_member(b"debian-binary", b"2.0\n")
+           + ar_member(b"control.tar.gz", gzip.compress(END, mtime=0))
+           + ar_member(b"data.tar.gz", gzip.compress(END, mtime=0)))
+    return {"ar-binutils": binutils, "ar-gnu": gnu, "ar-bsd": bsd, "ar-deb": deb,
+            "ar-gnu.gz": gzip.compress(gnu, mtime=0)}
+
+
+def iso_seeds(root, work):
+    """CD images by xorriso: Rock Ridge with Joliet, plain ISO 9660 names,
+    and zisofs.  SOURCE_DATE_EPOCH makes them the same on every run; the
+    padding after the last file is left out."""
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(MTIME))
+    zsrc = os.path.join(work, "zisofs-src")
+    os.makedirs(zsrc)
+    for name, data in {"text": b"zisofs text\n" * 6000, "zeros": bytes(70000),
+                       "small": b"s"}.items():
+        with open(os.path.join(zsrc, name), "wb") as f:
+            f.write(data)
+        os.utime(os.path.join(zsrc, name), (MTIME, MTIME))
+    os.utime(zsrc, (MTIME, MTIME))
+
+    def image(*args):
+        out = os.path.join(work, "seed.iso")
+        subprocess.run(["xorriso", "-report_about", "SORRY", *args], check=True, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            data = f.read().rstrip(b"\0")
+        os.unlink(out)
+        return data + b"\0" * (-len(data) % 2048)
+
+    out = os.path.join(work, "seed.iso")
+    return {
+        "iso-rockridge-joliet": image("-as", "mkisofs", "-R", "-J", "-no-pad", "-o", out,
+                                      os.path.join(root, "dir")),
+        "iso-plain": image("-rockridge", "off", "-outdev", out, "-map",
+                           os.path.join(root, "dir"), "/", "-commit"),
+        "iso-zisofs": image("-outdev", out, "-map", zsrc, "/", "-set_filter_r", "--zisofs",
+                            "/", "--", "-commit"),
+    }
+
+
+def xar_seeds():
+    """xar archives from the tests' generator (tests/interop/xar_gen.py):
+    the sample with every heap encoding, and small ones whose TOC is kept
+    readable (zlib level 0) and unchecked, so that mutations reach the
+    XML parser."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "interop"))
+    import xar_gen
+    from xar_gen import File
+    original = File("o", data=b"linked\n", encoding="none")
+    small = [
+        File("d", kind="directory", mode=0o755, children=[
+            File("z", data=b"zlib data " * 8, xattrs=[("user.a", b"v", "none")]),
+            File("b", data=b"bzip2 data " * 8, encoding="bzip2", checksum="md5")]),
+        original, File("l", hardlink_of=original),
+        File("s", kind="symlink", link="d/z"),
+        File("x", data=b"xz data", encoding="xz"), File("m", data=b"lz", encoding="lzma"),
+        File(b"\xc3\xa9", base64_name=True, data=b"e"),
+    ]
+    return {
+        "xar-sample": xar_gen.build(xar_gen.sample_files()),
+        "xar-small": xar_gen.build(small, toc_checksum=None, toc_level=0),
+        "xar-small-md5": xar_gen.build(small, toc_checksum="md5", toc_level=0),
     }
 
 
@@ -318,9 +451,50 @@ def archive_seeds(work):
         seeds["cpio-" + fmt] = gnu_cpio(root, fmt, ["dir"])
     seeds["cpio-newc.gz"] = gzip.compress(seeds["cpio-newc"], mtime=0)
     seeds["cpio-odc.xz"] = run(["xz", "-c"], stdin=seeds["cpio-odc"])
+    seeds["cpio-newc.rpm"] = rpm_package(seeds["cpio-newc.gz"])
+    seeds.update(ar_seeds(work))
+    seeds.update(iso_seeds(root, work))
+    seeds.update(xar_seeds())
     seeds["empty"] = b""
     seeds["zero-blocks"] = b"\0" * 1024
+    seeds["mtree-netbsd"] = netbsd_mtree(root, "sha256digest,cksum")
+    seeds["mtree-netbsd-full"] = netbsd_mtree(root, "md5digest", full=True)
+    seeds["mtree-keywords"] = MTREE_KEYWORDS
     return seeds
+
+
+def netbsd_mtree(root, keywords, full=False):
+    """NetBSD mtree's specification of the tree (-C: with full paths),
+    without its comments, which name the user, the host and the date;
+    owners are left out, so that any user writes the same seed."""
+    spec = run(["mtree", "-c", "-k", "type,mode,size,time,link,nlink", "-K", keywords,
+                "-p", root])
+    if full:
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(spec)
+            f.flush()
+            spec = run(["mtree", "-C", "-f", f.name])
+    return b"".join(line for line in spec.splitlines(True) if not line.startswith(b"#"))
+
+
+# A specification with the keywords and syntax the mtree reader takes.
+MTREE_KEYWORDS = (
+    b"#mtree\n/set type=file uid=0 gid=0 mode=0644 uname=root gname=wheel\n"
+    b". type=dir mode=0755\n"
+    b"dir type=dir time=1234567890.5 \\\n    nlink=2\n"
+    b"    file\\040one size=12 cksum=4294967295 md5=d41d8cd98f00b204e9800998ecf8427e\n"
+    b"    ha\\#sh\\stwo\\M-C\\M-) optional\n"
+    b"    link type=link link=file\\040one\n"
+    b"..\n"
+    b"/unset uname gname\n"
+    b"./dev/chr type=char device=native,0x4,64\n"
+    b"./dev/blk type=block device=8,1,2\n"
+    b"./dev/fifo type=fifo flags=nodump\n"
+    b"./dir/file\\040one uid=7 sha256=" + b"ab" * 32 + b"\n"
+    b"copy type=file contents=dir/file\\040one\n"
+    b"bad type=socket mode=u+x colour=red sha1=abc\n"
+    b"/unset all\n"
+    b"untyped size=-1\n")
 
 
 # The other targets: short texts in the input layouts their sources describe.

@@ -368,6 +368,26 @@ class TempDir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def tree_digest(root):
+    """Every name under root: a symbolic link's target; a directory's mode;
+    a file's content digest, mode and modification time (whole seconds)."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            if os.path.islink(full):
+                found[os.path.relpath(full, root)] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                found[os.path.relpath(full, root)] = ("dir", st.st_mode & 0o7777)
+            else:
+                with open(full, "rb") as f:
+                    found[os.path.relpath(full, root)] = (
+                        hashlib.sha256(f.read()).hexdigest(), st.st_mode & 0o7777,
+                        int(st.st_mtime))
+    return found
+
+
 _programs_for_others = None
 
 

@@ -49,6 +49,7 @@ HELP_BODY = ("First option must be a mode specifier:\n"
              "  -v    Verbose\n"
              "Create: %(p)s -o [options]  < [list of files] > [archive]\n"
              "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+             "  --zstd,--lz4  Compress archive with zstd/lz4\n"
              "  --format {odc|newc|ustar}  Select archive format\n"
              "List: %(p)s -it < [archive]\n"
              "Extract: %(p)s -i [options] < [archive]\n"
@@ -332,7 +333,6 @@ COMMAND_LINES = [
     (["-i", "-C", "0"], 1, "mirrel: Invalid blocksize 0\n", ""),
     (["-i", "-Cx"], 1, "mirrel: Invalid blocksize x\n", ""),
     (["-o", "-A"], 1, "mirrel: Append mode not yet supported.\n", ""),
-    (["-o", "-Z"], 1, "mirrel: Requested compression not available\n", ""),
     # Parser errors: the warning, then the usage text.
     (["-iQ"], 1, "mirrel: Option -Q is not supported\n" + USAGE, ""),
     (["-C"], 1, "mirrel: Option -C requires an argument\n" + USAGE, ""),
@@ -670,8 +670,13 @@ class CopyOut(unittest.TestCase):
             # One stream; the zeros of the last block come after it.
             return lzma.LZMADecompressor().decompress(data)
 
+        def uncompress(data):
+            return subprocess.run(["uncompress", "-c"], input=data, capture_output=True,
+                                  check=True).stdout
+
         decompress = {"-z": gzip.decompress, "-J": unxz, "--xz": unxz,
-                      "-j": bz2.decompress, "-y": bz2.decompress, "--lzma": unxz}
+                      "-j": bz2.decompress, "-y": bz2.decompress, "--lzma": unxz,
+                      "-Z": uncompress}
         plain = mirrel("-o", "-H", "newc", cwd=self.src,
                        input_bytes=names_input(self.listed)).out_bytes
         for option, undo in decompress.items():

@@ -205,8 +205,9 @@ COMMAND_LINES = [
     (["-x", "-s", ""], 1, "strunk: Empty replacement string\n", ""),
     (["-x", "-s", "/a/b"], 1, "strunk: Invalid replacement string\n", ""),
     (["-x", "-s", "/a/b/q"], 1, "strunk: Invalid replacement flag q\n", ""),
-    (["--use-compress-program", "cat", "-tf", "a.tar"], 1,
-     "strunk: Option --use-compress-program is not supported yet\n", ""),
+    (["--use-compress-program", "no-such-program", "-tf", "a.tar"], 1,
+     "strunk: Error opening archive: Child process exited with status 254 (command "
+     "\"no-such-program -d\": No such file or directory)\n", ""),
     # Help and version.
     (["--version"], 0, "", "strunk 2.8.4 - kofrel 2.8.4\n"),
     (["-t", "--version", "--bogus"], 0, "", "strunk 2.8.4 - kofrel 2.8.4\n"),
@@ -260,8 +261,8 @@ COMMAND_LINES = [
     (["-u", "-n", "--nodump", "--one-file-system", "-h", "--posix", "--totals", "--null"], 1,
      NOTHING_NAMED, ""),
     (["-c", "-J", "-b", "20", "-C", "/", "-T", "missing", "-I", "missing", "--exclude", "x",
-      "--use-compress-program", "cat", "--options", "x", "-P", "-w", "-v"], 1,
-     "strunk: Option --use-compress-program is not supported yet\n", ""),
+      "--use-compress-program", "cat", "--options", "x", "-P", "-w", "-v", "-f", "o.tar"], 1,
+     "strunk: Couldn't open missing: No such file or directory\n", ""),
 ]
 
 # Options that list mode takes without changing its short listing.
@@ -352,6 +353,8 @@ class CommandLineTable(unittest.TestCase):
                      "Create: strunk -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
                      "  <file>, <dir>  add these items to archive\n"
                      "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+                     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
+                     "  --use-compress-program <cmd>  Filter the archive through <cmd> (-d to read)\n"
                      "  -a, --auto-compress  Compress as the archive's suffix says\n"
                      "  --format {ustar|pax|cpio|shar}  Select archive format\n"
                      "  --exclude <pattern>  Skip files that match pattern\n"

@@ -1,26 +1,40 @@
-"""Zip archives made by Python's zipfile and by Info-ZIP zip (stored,
-deflated, written to a pipe so that members carry data descriptors, forced
-ZIP64, behind a split marker and an executable prefix), listed by
+"""Zip archives made by Python's zipfile (stored, deflated, written to a
+pipe, a member over 4 GiB), by Info-ZIP zip (stored, deflated, with
+symbolic links, written to a pipe so that members carry data descriptors,
+forced ZIP64, self-extracting) and by 7-Zip (deflated and stored), and
+copies behind a split marker and an executable prefix, listed by
 `strunk -tf` and extracted by `strunk -xf`, from the file and from a pipe,
-and compared with what zipfile and unzip say of them: names, bytes, types
-and modification times to the second.  Then damaged copies: a wrong CRC,
-a flipped byte in deflated data, every cut of a small archive."""
+and compared with what unzip lists and extracts of them: names, types,
+bytes, link targets, permissions and modification times to the second.
+From a file the central directory gives types and permissions; from a pipe
+only the local headers count.  Then members strunk cannot read, damaged
+copies (a wrong CRC, a flipped byte, directories that disagree, every cut
+of a small archive), and hostile names written as zip archives."""
 
 import os
 import shutil
+import stat
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import zipfile
 
-import interop_common as common
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as common  # noqa: E402
+import hostile_extract_test as hostile  # noqa: E402
 
 STRUNK = None
 WORK = None
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 UNZIP_ORACLE = {"split marker": "zip deflated", "executable prefix": "zip deflated",
                 "zip -fz to a pipe": "zip to a pipe"}
+# From a pipe, a stored member whose size follows its data cannot be
+# delimited: reading stops there with this explanation.
+NOT_FROM_A_PIPE = {"zipfile to a pipe": b"read the archive from a file"}
+DEFAULT_MODES = {"file": 0o644, "dir": 0o755}
 
 
 def pattern(size, seed):
@@ -28,7 +42,8 @@ def pattern(size, seed):
 
 
 def make_tree(root):
-    """A small tree with files zip compresses and files it stores."""
+    """A small tree with files zip compresses and files it stores, a
+    symbolic link, and permissions other than the defaults."""
     files = {
         "a.txt": b"hello\n",
         "empty": b"",
@@ -44,6 +59,10 @@ def make_tree(root):
         with open(path, "wb") as f:
             f.write(data)
         os.utime(path, (stamp, stamp))
+    os.chmod(os.path.join(root, "dir/sub/random.bin"), 0o750)
+    os.makedirs(os.path.join(root, "dir/private"))
+    os.chmod(os.path.join(root, "dir/private"), 0o700)
+    os.symlink("text.txt", os.path.join(root, "dir/link"))
     return files
 
 
@@ -65,8 +84,23 @@ def info_zip(archive, *options, cwd):
     return archive
 
 
-def python_zip(path, root, method):
-    with zipfile.ZipFile(path, "w", compression=method) as z:
+class Unseekable:
+    """A file that zipfile cannot seek in, as a pipe: members get data
+    descriptors, stored ones too."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, data):
+        return self.f.write(data)
+
+    def flush(self):
+        self.f.flush()
+
+
+def python_zip(path, root, method, to_pipe=False):
+    out = open(path, "wb")
+    with out, zipfile.ZipFile(Unseekable(out) if to_pipe else out, "w", compression=method) as z:
         for dirpath, dirnames, filenames in os.walk(root):
             dirnames.sort()
             for name in sorted(dirnames) + sorted(filenames):
@@ -80,30 +114,61 @@ def unzip_names(path):
     return out.decode("utf-8").splitlines()
 
 
+def seven_zip(path, root, *options):
+    common.run(["7zz", "a", "-tzip", "-bd", "-bso0", *options, path, "."], cwd=root, env=ENV)
+    return path
+
+
+def self_extracting(path, body):
+    """An executable stub before the archive, its offsets adjusted by zip -A."""
+    with open(path, "wb") as f:
+        f.write(b"MZ" + pattern(7000, 2) + body)
+    common.run(["zip", "-q", "-A", path], env=ENV)
+    return path
+
+
 def tree_of(root):
-    """Every path under root: type, bytes and mtime."""
+    """Every path under root: type, bytes (or link target), permissions and
+    mtime (None for links, whose time unzip leaves)."""
     result = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             full = os.path.join(dirpath, name)
             st = os.lstat(full)
-            data = None
-            if os.path.isfile(full):
+            mtime = int(st.st_mtime)
+            if stat.S_ISLNK(st.st_mode):
+                kind, content, mtime = "link", os.readlink(full).encode(), None
+            elif stat.S_ISDIR(st.st_mode):
+                kind, content = "dir", None
+            else:
+                kind = "file"
                 with open(full, "rb") as f:
-                    data = f.read()
-            result[os.path.relpath(full, root)] = (os.path.isdir(full), data, int(st.st_mtime))
+                    content = f.read()
+            result[os.path.relpath(full, root)] = (kind, content, stat.S_IMODE(st.st_mode),
+                                                   mtime)
+    return result
+
+
+def as_streamed(tree):
+    """The tree as the local headers alone give it: links are files that
+    hold their target, and permissions are the defaults."""
+    result = {}
+    for name, (kind, content, _, mtime) in tree.items():
+        kind = "file" if kind == "link" else kind
+        result[name] = (kind, content, DEFAULT_MODES[kind], mtime)
     return result
 
 
 class ZipRead(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        common.require_programs("zip", "unzip")
+        common.require_programs("zip", "unzip", "7zz")
         cls.src = os.path.join(WORK, "src")
         cls.files = make_tree(cls.src)
         cls.archives = {
             "zip deflated": info_zip(os.path.join(WORK, "deflated.zip"), cwd=cls.src),
             "zip stored": info_zip(os.path.join(WORK, "stored.zip"), "-0", cwd=cls.src),
+            "zip -y": info_zip(os.path.join(WORK, "links.zip"), "-y", cwd=cls.src),
             "zip to a pipe": info_zip(("-", os.path.join(WORK, "piped.zip")), cwd=cls.src),
             "zip -fz": info_zip(os.path.join(WORK, "zip64.zip"), "-fz", cwd=cls.src),
             "zip -fz to a pipe": info_zip(("-", os.path.join(WORK, "piped64.zip")), "-fz",
@@ -112,6 +177,10 @@ class ZipRead(unittest.TestCase):
                                          zipfile.ZIP_STORED),
             "zipfile deflated": python_zip(os.path.join(WORK, "py-deflated.zip"), cls.src,
                                            zipfile.ZIP_DEFLATED),
+            "zipfile to a pipe": python_zip(os.path.join(WORK, "py-pipe.zip"), cls.src,
+                                            zipfile.ZIP_STORED, to_pipe=True),
+            "7zz deflated": seven_zip(os.path.join(WORK, "7z-deflated.zip"), cls.src, "-snl"),
+            "7zz stored": seven_zip(os.path.join(WORK, "7z-stored.zip"), cls.src, "-mx0"),
         }
         with open(cls.archives["zip deflated"], "rb") as f:
             body = f.read()
@@ -121,6 +190,7 @@ class ZipRead(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(prefix + body)
             cls.archives[label] = path
+        cls.archives["zip -A"] = self_extracting(os.path.join(WORK, "sfx.zip"), body)
 
     def unzipped(self, path):
         target = tempfile.mkdtemp(dir=WORK)
@@ -139,7 +209,7 @@ class ZipRead(unittest.TestCase):
 
     def test_extraction_matches_unzip_from_file_and_pipe(self):
         for label, path in self.archives.items():
-            expected = self.unzipped(self.archives["zip deflated"])
+            from_unzip = self.unzipped(self.archives[UNZIP_ORACLE.get(label, label)])
             for source in ("file", "pipe"):
                 with self.subTest(archive=label, source=source):
                     target = tempfile.mkdtemp(dir=WORK)
@@ -148,13 +218,19 @@ class ZipRead(unittest.TestCase):
                     else:
                         with open(path, "rb") as f:
                             result = strunk("-xf", "-", "-C", target, input_bytes=f.read())
+                    if source == "pipe" and label in NOT_FROM_A_PIPE:
+                        self.assertNotEqual(result.returncode, 0, result.stderr)
+                        self.assertIn(NOT_FROM_A_PIPE[label], result.stderr)
+                        continue
                     self.assertEqual(result.returncode, 0, result.stderr)
+                    expected = from_unzip if source == "file" else as_streamed(from_unzip)
                     got = tree_of(target)
                     self.assertEqual(sorted(got), sorted(expected))
-                    for name, (is_dir, data, mtime) in expected.items():
-                        self.assertEqual(got[name][:2], (is_dir, data), name)
-                        if not is_dir:  # directories get the time of their last file
-                            self.assertEqual(got[name][2], mtime, name)
+                    for name, (kind, content, mode, mtime) in expected.items():
+                        self.assertEqual(got[name][:3], (kind, content, mode), name)
+                        # Directories get the time of their last file.
+                        if kind == "file" and mtime is not None:
+                            self.assertEqual(got[name][3], mtime, name)
 
     def test_members_without_unix_attributes_are_not_world_writable(self):
         target = tempfile.mkdtemp(dir=WORK)
@@ -186,11 +262,21 @@ class ZipRead(unittest.TestCase):
         flipped = bytearray(deflated)
         text_at = flipped.find(b"dir/text.txt")
         flipped[text_at + 200] ^= 0xFF
-        for label, data in (("bad CRC", bad_crc), ("flipped byte", flipped)):
+        end_at = deflated.rfind(b"PK\x05\x06")
+        outside = patched(deflated, end_at + 16, struct.pack("<I", 0x7FFFFFF0))
+        huge_extra = patched(deflated, deflated.find(b"PK\x03\x04") + 28, b"\xff\xff")
+        central_at = deflated.find(b"PK\x01\x02")
+        other_name = patched(deflated, central_at + 46, b"#")
+        for label, data in (("bad CRC", bad_crc), ("flipped byte", flipped),
+                            ("directory outside the file", outside),
+                            ("huge extra length", huge_extra),
+                            ("other name in the directory", other_name)):
             with self.subTest(damage=label):
+                path = self.damaged(label.replace(" ", "-") + ".zip", data)
+                before = set(os.listdir(WORK))
                 target = tempfile.mkdtemp(dir=WORK)
-                result = strunk("-xf", self.damaged(label.replace(" ", "-") + ".zip", data),
-                                "-C", target)
+                result = strunk("-xf", path, "-C", target)
+                self.assertEqual(set(os.listdir(WORK)), before | {os.path.basename(target)})
                 self.assertEqual(result.returncode, 2 if b"Error is not recoverable"
                                  in result.stderr else 1, result.stderr)
                 self.assertNotEqual(result.returncode, 0)
@@ -203,19 +289,164 @@ class ZipRead(unittest.TestCase):
             z.writestr("two", b"second")
         with open(small, "rb") as f:
             data = f.read()
-        central = data.find(b"PK\x01\x02")
-        for cut in range(1, central):
-            with self.subTest(cut=cut):
-                target = tempfile.mkdtemp(dir=WORK)
-                result = strunk("-xf", "-", "-C", target, input_bytes=data[:cut])
-                self.assertNotEqual(result.returncode, 0)
-                self.assertLess(result.returncode, 128, result.stderr)
-                self.assertNotIn(b"Sanitizer", result.stderr)
-                self.assertNotEqual(result.stderr, b"")
+        cut_file = os.path.join(WORK, "cut.zip")
+        # Cuts in the central directory and the end record too: from a
+        # file the directory is missing, from a pipe the records end early.
+        for source in ("pipe", "file"):
+            for cut in range(1, len(data)):
+                with self.subTest(cut=cut, source=source):
+                    target = tempfile.mkdtemp(dir=WORK)
+                    if source == "pipe":
+                        result = strunk("-xf", "-", "-C", target, input_bytes=data[:cut])
+                    else:
+                        with open(cut_file, "wb") as f:
+                            f.write(data[:cut])
+                        result = strunk("-xf", cut_file, "-C", target)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertLess(result.returncode, 128, result.stderr)
+                    self.assertNotIn(b"Sanitizer", result.stderr)
+                    self.assertNotEqual(result.stderr, b"")
 
+    def test_unreadable_members_leave_nothing_on_disk(self):
+        """Members of a method strunk does not read, and encrypted ones, are
+        listed, refused with the reason, and never made on disk."""
+        path = os.path.join(WORK, "unreadable.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("before", b"readable first")
+            z.writestr("bzip2ed", b"bz" * 5000, compress_type=zipfile.ZIP_BZIP2)
+            z.writestr("lzmaed", b"xz" * 5000, compress_type=zipfile.ZIP_LZMA)
+            z.writestr("secret", b"not really encrypted")
+            z.writestr("after", b"readable last")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        # Flag bit 0 in the local and the central header of "secret".
+        for signature, name_at, flags_at in ((b"PK\x03\x04", 30, 6), (b"PK\x01\x02", 46, 8)):
+            header = data.find(signature)
+            while data[header + name_at:header + name_at + 6] != b"secret":
+                header = data.find(signature, header + 1)
+            data[header + flags_at] |= 1
+        with open(path, "wb") as f:
+            f.write(data)
+        listed = strunk("-tf", path)
+        self.assertNotEqual(listed.returncode, 0)
+        self.assertEqual(listed.stdout.decode().splitlines(), unzip_names(path))
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                target = tempfile.mkdtemp(dir=WORK)
+                if source == "file":
+                    result = strunk("-xf", path, "-C", target)
+                else:
+                    result = strunk("-xf", "-", "-C", target, input_bytes=bytes(data))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(b"Unsupported ZIP compression method (??)", result.stderr)
+                self.assertIn(b"Encrypted ZIP members are not supported", result.stderr)
+                self.assertEqual(sorted(os.listdir(target)), ["after", "before"])
+                with open(os.path.join(target, "after"), "rb") as f:
+                    self.assertEqual(f.read(), b"readable last")
+
+    def test_member_over_4_gib(self):
+        """A member of 4 GiB and more, in ZIP64 records, from the file and
+        from a pipe.  Its zeros deflate to a few megabytes."""
+        size = (4 << 30) + (4 << 20)
+        path = os.path.join(WORK, "large.zip")
+        with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            with z.open("zeros", "w", force_zip64=True) as member:
+                chunk = bytes(4 << 20)
+                for _ in range(size // len(chunk)):
+                    member.write(chunk)
+        listed = strunk("-tvf", path)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(b" %d " % size, listed.stdout)
+        self.assertEqual(strunk("-tf", path).stdout.decode().splitlines(), unzip_names(path))
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                reader = ("%s -xOf %s" % (STRUNK, path) if source == "file"
+                          else "cat %s | %s -xOf -" % (path, STRUNK))
+                command = "%s | cmp -n %d - /dev/zero" % (reader, size)
+                result = subprocess.run(["bash", "-o", "pipefail", "-c", command],
+                                        capture_output=True, env=ENV, timeout=300)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+
+def patched(data, at, replacement):
+    return data[:at] + replacement + data[at + len(replacement):]
+
+
+# ---- Hostile names ---------------------------------------------------------------
+
+DOS_EPOCH = 315532800  # 1980-01-01, the first time MS-DOS dates hold
+
+
+def zip_member(info, data):
+    """The tar suite's member as zipfile writes it: a Unix mode in the
+    external attributes, a link's target as its data."""
+    name = info.name
+    if info.isdir() and not name.endswith("/"):
+        name += "/"
+    member = zipfile.ZipInfo(name, date_time=time.localtime(max(info.mtime, DOS_EPOCH))[:6])
+    member.create_system = 3
+    kind = stat.S_IFLNK if info.issym() else stat.S_IFDIR if info.isdir() else stat.S_IFREG
+    member.external_attr = (kind | info.mode) << 16
+    if info.issym():
+        data = info.linkname.encode()
+    return member, data or b""
+
+
+def zip_hostile_cases(box):
+    """The hostile cases of the tar suite that zip can hold: no hard links,
+    no link whose name ends in "/" (zip calls that a directory)."""
+    for name, members, flags, expected in hostile.hostile_cases(box):
+        if any(m.islnk() or (m.issym() and m.name.endswith("/")) for m, _ in members):
+            continue
+        yield name, [zip_member(m, d) for m, d in members], flags, expected
+
+
+class ZipHostileNames(unittest.TestCase):
+    """"..", absolute names and names through symbolic links, written as
+    zip archives: the disk writer's guards refuse them as they refuse tar
+    members, and nothing outside the target changes, through kofrel_extract
+    and through strunk."""
+
+    def check_untouched(self, box, before):
+        self.assertEqual(box.snapshot(), before, "something outside dest changed")
+        with open(box.sentinel, "rb") as f:
+            self.assertEqual(f.read(), b"precious\n")
+
+    def test_hostile_cases(self):
+        probe = hostile.Sandbox()
+        names = [case[0] for case in zip_hostile_cases(probe)]
+        probe.close()
+        self.assertGreater(len(names), 10)
+        for name in names:
+            for tool in ("kofrel_extract", "strunk"):
+                box = hostile.Sandbox()
+                try:
+                    _, members, flags, expected = next(
+                        c for c in zip_hostile_cases(box) if c[0] == name)
+                    with self.subTest(name, tool=tool):
+                        archive = box.archive("archive.zip")
+                        with zipfile.ZipFile(archive, "w") as z:
+                            for info, data in members:
+                                z.writestr(info, data)
+                        before = box.snapshot()
+                        if tool == "kofrel_extract":
+                            run = hostile.extract(archive, box.dest, flags)
+                            got = [(e["status"], e["message"]) for e in run.entries]
+                            self.assertEqual(got, expected, run.describe())
+                            self.assertEqual(run.end["status"], hostile.EOF, run.describe())
+                        else:
+                            result = strunk("-xf", archive, "-C", box.dest)
+                            self.assertLess(result.returncode, 128, result.stderr)
+                            self.assertNotIn(b"Sanitizer", result.stderr)
+                        self.check_untouched(box, before)
+                finally:
+                    box.close()
 
 def main():
     global STRUNK, WORK
+    if len(sys.argv) > 1:
+        hostile.TOOL = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])),
+                                    "kofrel_extract")
     _, (STRUNK,) = common.programs_from_argv("strunk")
     WORK = tempfile.mkdtemp(prefix="kofrel-zip-")
     try:

@@ -208,7 +208,8 @@ TEST_F(LinkResolver, DirectoriesDevicesAndSingleLinksPassUnderEveryStrategy) {
 
 /* The strategy each format code selects, told apart by behaviour on a
  * pair of links: new cpio holds the first, old cpio leaves the second
- * alone, mtree keeps its size, tar drops it. */
+ * alone, mtree keeps its size, tar drops it.  Zip leaves both alone too:
+ * it has no hard links, so each link is written with its own data. */
 TEST_F(LinkResolver, StrategyFollowsTheFormatCode) {
     enum { TAR, MTREE, OLD_CPIO, NEW_CPIO };
     const struct {
@@ -219,7 +220,7 @@ TEST_F(LinkResolver, StrategyFollowsTheFormatCode) {
         {KOFREL_FORMAT_CPIO_BIN_LE, OLD_CPIO},   {KOFREL_FORMAT_CPIO_BIN_BE, OLD_CPIO},
         {KOFREL_FORMAT_CPIO_SVR4_NOCRC, NEW_CPIO}, {KOFREL_FORMAT_CPIO_SVR4_CRC, NEW_CPIO},
         {KOFREL_FORMAT_MTREE, MTREE},            {KOFREL_FORMAT_MTREE | 1, MTREE},
-        {KOFREL_FORMAT_TAR_GNUTAR, TAR},         {KOFREL_FORMAT_ZIP, TAR},
+        {KOFREL_FORMAT_TAR_GNUTAR, TAR},         {KOFREL_FORMAT_ZIP, OLD_CPIO},
         {KOFREL_FORMAT_SHAR_DUMP, TAR},          {KOFREL_FORMAT_AR_BSD, TAR},
         {0, TAR},
     };

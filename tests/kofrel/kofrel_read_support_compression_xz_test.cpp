@@ -197,9 +197,14 @@ TEST(CompressionAll, RegistersEveryFilterInOrder) {
     handle_ptr all(kofrel_read_new());
     EXPECT_EQ(kofrel_read_support_compression_all(all.get()), KOFREL_OK);
     const support_fn order[] = {kofrel_read_support_compression_bzip2,
+                                kofrel_read_support_compression_compress,
                                 kofrel_read_support_compression_gzip,
                                 kofrel_read_support_compression_lzma,
-                                kofrel_read_support_compression_xz};
+                                kofrel_read_support_compression_xz,
+                                kofrel_read_support_compression_uu,
+                                kofrel_read_support_compression_rpm,
+                                kofrel_read_support_compression_zstd,
+                                kofrel_read_support_compression_lz4};
     auto &slots = static_cast<kofrel_read *>(all.get())->bidders;
     for (size_t i = 0; i < std::size(order); ++i) {
         handle_ptr one(kofrel_read_new());

@@ -4,19 +4,24 @@
 // read, and damaged or truncated headers.
 //
 // Archives are built byte by byte below and read through a memory client
-// that delivers blocks of a chosen size.
+// that delivers blocks of a chosen size, or, to see their central
+// directory, from a memory file through the library's file opener.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 #include "kofrel.h"
 #include "kofrel_read_format_test_util.h"
 #include "kofrel_zip_layout.h"
+#include "kofrel_zip_test_util.h"
 #include "zlib_test_util.h"
 
 namespace {
@@ -26,18 +31,9 @@ namespace zip = kofrel::zip;
 
 /* ---- Building archives --------------------------------------------------- */
 
-void put16(std::string &s, unsigned v) {
-    s += static_cast<char>(v & 0xff);
-    s += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string &s, uint32_t v) {
-    put16(s, v & 0xffff);
-    put16(s, v >> 16);
-}
-void put64(std::string &s, uint64_t v) {
-    put32(s, static_cast<uint32_t>(v));
-    put32(s, static_cast<uint32_t>(v >> 32));
-}
+using zip_test::put16;
+using zip_test::put32;
+using zip_test::put64;
 
 std::string raw_deflate(const std::string &data) {
     return zlib_test::deflate_with_zlib(data, zlib_test::raw_window, 6);
@@ -73,6 +69,7 @@ struct member {
     std::optional<uint32_t> header_compressed_size;
     std::optional<std::string> payload; /* the bytes stored as the data */
     std::optional<unsigned> name_length, extra_length;
+    std::optional<unsigned> date, time; /* MS-DOS, when not the sample's */
 };
 
 std::string payload_of(const member &m) {
@@ -90,8 +87,8 @@ std::string local_member(const member &m) {
     s += '\x03';
     put16(s, m.flags);
     put16(s, m.method);
-    put16(s, dos_time);
-    put16(s, dos_date);
+    put16(s, m.time.value_or(dos_time));
+    put16(s, m.date.value_or(dos_date));
     put32(s, deferred ? 0 : crc);
     put32(s, m.header_compressed_size.value_or(deferred ? 0 : payload.size()));
     put32(s, deferred ? 0 : static_cast<uint32_t>(m.data.size()));
@@ -234,6 +231,42 @@ TEST_F(ZipTest, MethodNames) {
 }
 
 /* ---- Extra fields ---------------------------------------------------------- */
+
+/* Local times as mktime gives them, in a zone with daylight saving, across
+ * its changes (the hour that does not exist included; the one that comes
+ * twice is mktime's guess either way). */
+TEST_F(ZipTest, DosTimesAreLocalTimes) {
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    struct when {
+        int year, month, day, hour, minute, second;
+    } times[] = {
+        {2021, 3, 14, 1, 59, 58}, {2021, 3, 14, 2, 30, 0}, {2021, 3, 14, 3, 0, 0},
+        {2021, 3, 14, 1, 0, 2},   {2021, 11, 7, 0, 59, 58}, {2021, 11, 7, 2, 0, 0},
+        {2021, 6, 15, 12, 34, 56}, {1980, 1, 1, 0, 0, 0},  {2107, 12, 31, 23, 59, 58},
+    };
+    std::vector<member> members;
+    for (const when &w : times) {
+        member m = file("t" + std::to_string(members.size()), "x");
+        m.date = static_cast<unsigned>(((w.year - 1980) << 9) | (w.month << 5) | w.day);
+        m.time = static_cast<unsigned>((w.hour << 11) | (w.minute << 5) | (w.second / 2));
+        members.push_back(m);
+    }
+    reader rd(archive(members));
+    for (const when &w : times) {
+        struct tm tm {};
+        tm.tm_year = w.year - 1900;
+        tm.tm_mon = w.month - 1;
+        tm.tm_mday = w.day;
+        tm.tm_hour = w.hour;
+        tm.tm_min = w.minute;
+        tm.tm_sec = w.second;
+        tm.tm_isdst = -1;
+        ASSERT_EQ(rd.next(), KOFREL_OK) << rd.error();
+        EXPECT_EQ(kofrel_entry_mtime(rd.entry), static_cast<int64_t>(mktime(&tm)))
+            << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute;
+    }
+}
 
 TEST_F(ZipTest, ExtraFieldsGiveTimesOwnerAndZip64Sizes) {
     std::string ut_all = "\x07"s;
@@ -379,7 +412,10 @@ TEST_F(ZipTest, MismatchesAtTheEndOfAMemberAreErrorsAfterAllItsData) {
     }
 }
 
-TEST_F(ZipTest, UnreadableMembersAreErrorsAndSkippedWhereTheirSizeIsKnown) {
+/* Refused with their header (KOFREL_FAILED: the entry is filled, but has
+ * no data), so that extraction makes nothing of them; passed over by
+ * their size, or fatal without one. */
+TEST_F(ZipTest, UnreadableMembersFailAtTheirHeaderAndAreSkippedWhereTheirSizeIsKnown) {
     member imploded = file("imploded", "");
     imploded.method = 6;
     imploded.payload = "opaque bytes";
@@ -394,22 +430,19 @@ TEST_F(ZipTest, UnreadableMembersAreErrorsAndSkippedWhereTheirSizeIsKnown) {
         const char *message;
         int status;
     } rows[] = {
-        {imploded, "Unsupported ZIP compression method (imploded)", KOFREL_WARN},
-        {encrypted, "Encrypted ZIP members are not supported", KOFREL_WARN},
+        {imploded, "Unsupported ZIP compression method (imploded)", KOFREL_FAILED},
+        {encrypted, "Encrypted ZIP members are not supported", KOFREL_FAILED},
         {imploded_deferred, "Unsupported ZIP compression method (imploded)", KOFREL_FATAL},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.message);
         reader rd(archive({r.m, file("next", "after")}));
-        ASSERT_EQ(rd.next(), KOFREL_OK) << rd.error();
-        EXPECT_EQ(rd.data(), "");
-        EXPECT_EQ(rd.last_data_status, r.status);
+        ASSERT_EQ(rd.next(), r.status);
         EXPECT_EQ(rd.error(), r.message);
-        if (r.status == KOFREL_WARN) {
+        if (r.status == KOFREL_FAILED) {
+            EXPECT_EQ(rd.path(), r.m.name);
             ASSERT_EQ(rd.next(), KOFREL_OK) << rd.error();
             EXPECT_EQ(rd.data(), "after");
-        } else {
-            EXPECT_EQ(rd.next(), KOFREL_FATAL);
         }
     }
 }
@@ -460,6 +493,409 @@ TEST_F(ZipTest, EveryTruncationPointFailsCleanly) {
         }
         EXPECT_TRUE(failed || status < KOFREL_WARN) << status;
         EXPECT_FALSE(rd.error().empty());
+    }
+}
+
+/* ---- The central directory, read where the archive is a file ----------- */
+
+/* A member with what the central directory records of it besides its
+ * sizes: a Unix host's mode, or 0 for a host that records none. */
+struct listing {
+    member m;
+    uint32_t unix_mode = 0;
+};
+
+constexpr unsigned made_by_unix = 0x0314; /* Unix, 2.0 */
+constexpr unsigned made_by_fat = 0x0014;
+
+std::string central_header(const member &m, uint32_t unix_mode, uint64_t offset) {
+    std::string s(zip::central_signature);
+    put16(s, unix_mode != 0 ? made_by_unix : made_by_fat);
+    put16(s, m.version);
+    put16(s, m.flags);
+    put16(s, m.method);
+    put16(s, dos_time);
+    put16(s, dos_date);
+    put32(s, m.crc.value_or(crc_of(m.data)));
+    put32(s, static_cast<uint32_t>(payload_of(m).size()));
+    put32(s, static_cast<uint32_t>(m.data.size()));
+    put16(s, static_cast<unsigned>(m.name.size()));
+    put16(s, 0); /* extra field */
+    put16(s, 0); /* comment */
+    put16(s, 0); /* disk */
+    put16(s, 0); /* internal attributes */
+    put32(s, unix_mode << 16);
+    put32(s, static_cast<uint32_t>(offset));
+    return s + m.name;
+}
+
+struct directory_layout {
+    std::string prefix; /* bytes before the archive that its offsets do not count */
+    bool zip64 = false; /* a ZIP64 end record and locator; the end record saturated */
+    /* The end record's offset saturated with no ZIP64 records, as Info-ZIP
+     * writes ZIP64 members to a pipe. */
+    bool saturated_offset = false;
+};
+
+/* The members, their central directory and the end records. */
+std::string archive_with_directory(const std::vector<listing> &members,
+                                   const directory_layout &layout = {}) {
+    std::string body, directory;
+    for (const listing &l : members) {
+        directory += central_header(l.m, l.unix_mode, body.size());
+        body += local_member(l.m);
+    }
+    std::string s = layout.prefix + body + directory;
+    if (layout.zip64) {
+        const uint64_t zip64_end_at = body.size() + directory.size();
+        s += zip::zip64_end_signature;
+        put64(s, zip::zip64_end::size - 12);
+        put16(s, made_by_unix);
+        put16(s, 45);
+        put32(s, 0);
+        put32(s, 0);
+        put64(s, members.size());
+        put64(s, members.size());
+        put64(s, directory.size());
+        put64(s, body.size());
+        s += zip::zip64_locator_signature;
+        put32(s, 0);
+        put64(s, zip64_end_at);
+        put32(s, 1);
+    }
+    const auto count = static_cast<unsigned>(layout.zip64 ? 0xffff : members.size());
+    s += zip::end_signature;
+    put32(s, 0); /* disks */
+    put16(s, count);
+    put16(s, count);
+    put32(s, layout.zip64 ? 0xffffffff : static_cast<uint32_t>(directory.size()));
+    put32(s, layout.zip64 || layout.saturated_offset ? 0xffffffff
+                                                     : static_cast<uint32_t>(body.size()));
+    put16(s, 0);
+    return s;
+}
+
+/* What one header and its data gave. */
+struct member_result {
+    int status = 0;
+    std::string path;
+    mode_t mode = 0;
+    std::string link;
+    std::optional<int64_t> size;
+    std::string data;
+    int data_status = 0; /* of the last data read */
+};
+
+/* Every header to the first that is not OK, WARN or FAILED; its status
+ * and message end the result. */
+struct archive_result {
+    std::vector<member_result> members;
+    int end_status = 0;
+    std::string error;
+};
+
+enum class source { file, stream };
+
+class fd_owner {
+public:
+    explicit fd_owner(int fd) : fd_(fd) {}
+    ~fd_owner() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/* Reads the archive from a memory file (so that the reader can reach the
+ * central directory) or from a stream in 512-byte blocks; the data of each
+ * member read block by block, or passed over unread. */
+archive_result read_all(const std::string &bytes, source from, bool read_data = true) {
+    archive_result result;
+    fd_owner fd(memfd_create("zip_test", 0));
+    format_test::memory_client client{bytes, 512};
+    kofrel_handle *h = kofrel_read_new();
+    kofrel_read_support_format_zip(h);
+    if (from == source::file) {
+        EXPECT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
+        EXPECT_EQ(kofrel_read_open_fd(h, fd.get(), 10240), KOFREL_OK);
+    } else {
+        EXPECT_EQ(kofrel_read_open2(h, &client, nullptr, format_test::memory_read, nullptr,
+                                    nullptr),
+                  KOFREL_OK);
+    }
+    kofrel_entry *e = nullptr;
+    int status;
+    while ((status = kofrel_read_next_header(h, &e)) == KOFREL_OK || status == KOFREL_WARN ||
+           status == KOFREL_FAILED) {
+        member_result m;
+        m.status = status;
+        m.path = kofrel_entry_pathname(e);
+        m.mode = kofrel_entry_mode(e);
+        if (kofrel_entry_symlink(e) != nullptr)
+            m.link = kofrel_entry_symlink(e);
+        if (kofrel_entry_size_is_set(e))
+            m.size = kofrel_entry_size(e);
+        const void *block;
+        size_t size;
+        int64_t offset;
+        while (status != KOFREL_FAILED && read_data &&
+               (m.data_status = kofrel_read_data_block(h, &block, &size, &offset)) == KOFREL_OK)
+            m.data.append(static_cast<const char *>(block), size);
+        result.members.push_back(m);
+    }
+    result.end_status = status;
+    if (const char *text = kofrel_error_string(h))
+        result.error = text;
+    kofrel_read_finish(h);
+    return result;
+}
+
+member stored_file(std::string name, std::string data, unsigned flags = 0) {
+    member m = file(std::move(name), std::move(data));
+    m.method = zip::method_stored;
+    m.flags = flags;
+    return m;
+}
+
+TEST_F(ZipTest, DirectoryGivesTypesPermissionsAndLinks) {
+    member deflated_link = file("deflated-link", "a/longer/target/" + std::string(300, 'x'));
+    struct row {
+        listing l;
+        mode_t mode;
+        std::string link; /* the target, or else the data */
+    } rows[] = {
+        {{stored_file("script", "#!/bin/sh\n"), 0100750}, S_IFREG | 0750, ""},
+        {{stored_file("private/", ""), 040700}, S_IFDIR | 0700, ""},
+        {{stored_file("link", "target/path"), 0120777}, S_IFLNK | 0777, "target/path"},
+        {{deflated_link, 0120755}, S_IFLNK | 0755, deflated_link.data},
+        /* Info-ZIP records standard input as a FIFO. */
+        {{file("-", "from a pipe"), 010600}, S_IFREG | 0600, ""},
+        /* A name ending in "/" is a directory whatever the mode says. */
+        {{stored_file("named-dir/", ""), 0100644}, S_IFDIR | 0644, ""},
+        {{file("from-fat", "no Unix mode"), 0}, S_IFREG | 0644, ""},
+    };
+    std::vector<listing> listings;
+    for (const row &r : rows)
+        listings.push_back(r.l);
+    listings.push_back({file("last", "after them all"), 0100600});
+    const std::string bytes = archive_with_directory(listings);
+
+    const archive_result got = read_all(bytes, source::file);
+    ASSERT_EQ(got.members.size(), listings.size()) << got.error;
+    EXPECT_EQ(got.end_status, KOFREL_EOF) << got.error;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const member_result &m = got.members[i];
+        SCOPED_TRACE(m.path);
+        EXPECT_EQ(m.status, KOFREL_OK);
+        EXPECT_EQ(m.mode, rows[i].mode);
+        EXPECT_EQ(m.link, rows[i].link);
+        EXPECT_EQ(m.data, S_ISREG(rows[i].mode) ? rows[i].l.m.data : "");
+        EXPECT_EQ(m.data_status, KOFREL_EOF);
+        if (S_ISLNK(rows[i].mode)) {
+            EXPECT_EQ(m.size, 0);
+        }
+    }
+    EXPECT_EQ(got.members.back().data, "after them all");
+
+    /* A stream has local headers only: the link is a file holding its
+     * target, permissions are the defaults. */
+    const archive_result streamed = read_all(bytes, source::stream);
+    ASSERT_EQ(streamed.members.size(), listings.size()) << streamed.error;
+    EXPECT_EQ(streamed.members[2].mode, S_IFREG | 0644);
+    EXPECT_EQ(streamed.members[2].data, "target/path");
+    EXPECT_EQ(streamed.members[0].mode, S_IFREG | 0644);
+}
+
+/* As Python's zipfile writes to a pipe: stored members whose sizes follow
+ * their data, which only the central directory delimits. */
+TEST_F(ZipTest, StoredMembersWithDescriptorsTakeTheirSizesFromTheDirectory) {
+    const std::string text = sample_text();
+    const std::vector<listing> listings = {
+        {stored_file("stored", text, zip::flag_descriptor), 0100644},
+        {stored_file("empty", "", zip::flag_descriptor), 0100644},
+        {[&] {
+             member m = file("deflated", text);
+             m.flags = zip::flag_descriptor;
+             return m;
+         }(),
+         0100644},
+        {stored_file("plain", "after"), 0100644},
+    };
+    const std::string bytes = archive_with_directory(listings);
+    for (const bool read_data : {true, false}) {
+        SCOPED_TRACE(read_data ? "read" : "skipped");
+        const archive_result got = read_all(bytes, source::file, read_data);
+        ASSERT_EQ(got.members.size(), listings.size()) << got.error;
+        EXPECT_EQ(got.end_status, KOFREL_EOF) << got.error;
+        for (size_t i = 0; i < listings.size(); ++i) {
+            EXPECT_EQ(got.members[i].size, static_cast<int64_t>(listings[i].m.data.size()));
+            if (read_data) {
+                EXPECT_EQ(got.members[i].data, listings[i].m.data) << got.members[i].path;
+                EXPECT_EQ(got.members[i].data_status, KOFREL_EOF) << got.members[i].path;
+            }
+        }
+    }
+    /* A stream cannot tell where the first member ends, and says so. */
+    const archive_result streamed = read_all(bytes, source::stream);
+    EXPECT_EQ(streamed.end_status, KOFREL_FATAL);
+    EXPECT_NE(streamed.error.find("read the archive from a file"), std::string::npos)
+        << streamed.error;
+}
+
+TEST_F(ZipTest, MembersTheDirectoryDelimitsAreRefusedAndPassedOver) {
+    member encrypted = stored_file("secret", "", zip::flag_encrypted | zip::flag_descriptor);
+    encrypted.payload = "twelve bytes of ciphertext";
+    const std::string bytes = archive_with_directory({{encrypted, 0100600},
+                                                      {stored_file("open", "readable"), 0100644}});
+    const archive_result got = read_all(bytes, source::file);
+    ASSERT_EQ(got.members.size(), 2u) << got.error;
+    EXPECT_EQ(got.members[0].status, KOFREL_FAILED);
+    EXPECT_EQ(got.members[0].path, "secret");
+    EXPECT_EQ(got.members[1].data, "readable");
+    EXPECT_EQ(got.end_status, KOFREL_EOF) << got.error;
+    /* Without the directory the member's end cannot be found. */
+    const archive_result streamed = read_all(bytes, source::stream);
+    EXPECT_TRUE(streamed.members.empty());
+    EXPECT_EQ(streamed.end_status, KOFREL_FATAL);
+    EXPECT_EQ(streamed.error, "Encrypted ZIP members are not supported");
+}
+
+/* Behind an executable or a split marker that the offsets do not count,
+ * with ZIP64 end records whose locator then points short, and with an
+ * offset saturated for want of them. */
+TEST_F(ZipTest, DirectoryIsFoundBehindPrefixesAndThroughZip64EndRecords) {
+    const std::vector<listing> listings = {{stored_file("dir/", ""), 040750},
+                                           {file("dir/tool", "binary"), 0100755}};
+    const std::string executable = "MZ" + std::string(5000, '\x90');
+    for (const directory_layout &layout :
+         {directory_layout{"", true}, directory_layout{executable},
+          directory_layout{executable, true}, directory_layout{"PK00"},
+          directory_layout{"", false, true}}) {
+        SCOPED_TRACE(layout.prefix.size() + (layout.zip64 ? 1000000 : 0) +
+                     (layout.saturated_offset ? 2000000 : 0));
+        const archive_result got = read_all(archive_with_directory(listings, layout), source::file);
+        ASSERT_EQ(got.members.size(), 2u) << got.error;
+        EXPECT_EQ(got.end_status, KOFREL_EOF) << got.error;
+        EXPECT_EQ(got.members[0].mode, S_IFDIR | 0750);
+        EXPECT_EQ(got.members[1].mode, S_IFREG | 0755);
+        EXPECT_EQ(got.members[1].data, "binary");
+    }
+}
+
+/* Patches one field of an archive: `width` bytes little-endian at `at`. */
+std::string patched(std::string bytes, size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+TEST_F(ZipTest, DirectoryThatDisagreesWithTheLocalHeadersIsDamage) {
+    const std::vector<listing> listings = {{file("one", "first"), 0100644},
+                                           {file("two", "second"), 0100644}};
+    const std::string good = archive_with_directory(listings);
+    const size_t second_central = good.rfind(zip::central_signature);
+    const size_t end_record = good.rfind(zip::end_signature);
+    const std::string twice = central_header(listings[0].m, 0100644, 0);
+    const std::string extra_listing =
+        good.substr(0, end_record) + twice +
+        patched(patched(good.substr(end_record), zip::end::total_entries, 3, 2),
+                zip::end::directory_size, end_record - good.find(zip::central_signature) + twice.size(),
+                4);
+    struct row {
+        std::string label;
+        std::string bytes;
+        size_t members_read; /* before the failure */
+        const char *message;
+    } rows[] = {
+        {"other name", patched(good, second_central + zip::central::size + 1, 'W', 1), 1,
+         "Damaged ZIP file: member \"two\" is \"tWo\" in the central directory"},
+        {"other offset",
+         patched(good, second_central + zip::central::local_header_offset,
+                 local_member(listings[0].m).size() + 1, 4),
+         1, "Damaged ZIP file: member \"two\" is not in the central directory"},
+        {"member outside the archive",
+         patched(good, second_central + zip::central::local_header_offset, 0x7fffff00, 4), 0,
+         "Damaged ZIP central directory: a member lies outside the archive"},
+        {"directory outside the file",
+         patched(good, end_record + zip::end::directory_offset, 0x7fffff00, 4), 0,
+         "Damaged ZIP central directory: it lies outside the file"},
+        {"directory elsewhere", patched(good, second_central, 'X', 1), 0,
+         "Damaged ZIP central directory"},
+        {"wrong count", patched(good, end_record + zip::end::total_entries, 5, 2), 0,
+         "Damaged ZIP central directory: wrong number of entries"},
+        {"member listed twice", extra_listing, 2,
+         "Damaged ZIP file: the central directory lists members the archive does not hold"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        const archive_result got = read_all(r.bytes, source::file);
+        EXPECT_EQ(got.end_status, KOFREL_FATAL);
+        EXPECT_EQ(got.members.size(), r.members_read);
+        EXPECT_NE(got.error.find(r.message), std::string::npos) << got.error;
+    }
+}
+
+TEST_F(ZipTest, LinkTargetsLongerThanAnyPathAreDamage) {
+    const std::string bytes =
+        archive_with_directory({{stored_file("link", std::string(40000, 'x')), 0120777}});
+    const archive_result got = read_all(bytes, source::file);
+    EXPECT_TRUE(got.members.empty());
+    EXPECT_EQ(got.end_status, KOFREL_FATAL);
+    EXPECT_EQ(got.error, "Damaged ZIP file: symbolic link target too long");
+}
+
+/* A directory larger than the reader holds is not read: a warning, and the
+ * local headers alone, as from a stream.  The file is sparse: its zeros
+ * take no room, and the reader never reads them. */
+TEST_F(ZipTest, DirectoryTooLargeToHoldLeavesTheLocalHeaders) {
+    constexpr off_t directory_size = off_t{200} << 20;
+    const std::string first = local_member(stored_file("first", "data"));
+    std::string end(zip::end_signature);
+    put32(end, 0);
+    put16(end, 1);
+    put16(end, 1);
+    put32(end, static_cast<uint32_t>(directory_size));
+    put32(end, static_cast<uint32_t>(first.size()));
+    put16(end, 0);
+    fd_owner fd(memfd_create("zip_test", 0));
+    const off_t end_at = static_cast<off_t>(first.size()) + directory_size;
+    ASSERT_EQ(pwrite(fd.get(), first.data(), first.size(), 0),
+              static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(pwrite(fd.get(), end.data(), end.size(), end_at), static_cast<ssize_t>(end.size()));
+    kofrel_handle *h = kofrel_read_new();
+    kofrel_read_support_format_zip(h);
+    ASSERT_EQ(kofrel_read_open_fd(h, fd.get(), 10240), KOFREL_OK);
+    kofrel_entry *e = nullptr;
+    EXPECT_EQ(kofrel_read_next_header(h, &e), KOFREL_WARN);
+    EXPECT_STREQ(kofrel_error_string(h), "ZIP central directory too large to hold: members are "
+                                         "read from their local headers only");
+    EXPECT_STREQ(kofrel_entry_pathname(e), "first");
+    kofrel_read_finish(h);
+}
+
+TEST_F(ZipTest, EveryCutOfAnArchiveWithItsDirectoryFails) {
+    member deferred = file("deferred", sample_text().substr(0, 3000));
+    deferred.flags = zip::flag_descriptor;
+    const std::string whole = archive_with_directory({{stored_file("link", "a"), 0120777},
+                                                      {stored_file("stored", "data"), 0100600},
+                                                      {deferred, 0100644}},
+                                                     {"", true});
+    for (const source from : {source::file, source::stream}) {
+        for (size_t cut = 0; cut < whole.size(); ++cut) {
+            SCOPED_TRACE(std::to_string(cut) + (from == source::file ? " file" : " stream"));
+            const archive_result got = read_all(whole.substr(0, cut), from);
+            bool failed = got.end_status < KOFREL_WARN;
+            for (const member_result &m : got.members)
+                failed |= m.data_status < 0 || m.status < KOFREL_OK;
+            EXPECT_TRUE(failed) << got.end_status;
+            EXPECT_FALSE(got.error.empty());
+        }
     }
 }
 

@@ -185,7 +185,8 @@ TEST(RegistryCompressions, ReadersAndWritersReportTheirRow) {
             read_handle r(kofrel_read_new());
             ASSERT_EQ(row.reader(r.get()), KOFREL_OK);
             ASSERT_EQ(read_of(r.get())->bidders.size(), 1u);
-            EXPECT_STREQ(read_of(r.get())->bidders[0].ops->name, row.name);
+            // The read side may say more: "compress (.Z)".
+            EXPECT_EQ(std::string(read_of(r.get())->bidders[0].ops->name).rfind(row.name, 0), 0u);
             EXPECT_EQ(read_of(r.get())->bidders[0].ops->code, row.code);
         }
         memory_sink sink; /* outlives the handle, which writes at its finish */

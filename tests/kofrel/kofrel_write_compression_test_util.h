@@ -520,8 +520,9 @@ inline void check_blocking(const codec &c) {
 }
 
 // Formats that ask for it get their uncompressed stream padded with zeros
-// to a whole block before compression.
-inline void check_pad_uncompressed(const codec &c) {
+// to a whole block before compression.  A stream without an end marker
+// (compress) is checked with bytes_in_last_block 1: nothing after it.
+inline void check_pad_uncompressed(const codec &c, int bytes_in_last_block = -1) {
     const std::string input = sample_data(1024);
     const struct {
         size_t input_size;
@@ -538,6 +539,7 @@ inline void check_pad_uncompressed(const codec &c) {
         compress_setup setup;
         setup.select = c.select;
         setup.bytes_per_block = row.bytes_per_block;
+        setup.bytes_in_last_block = bytes_in_last_block;
         setup.pad_uncompressed = row.pad;
         const compress_result r = compress(setup, data);
         ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;

@@ -156,7 +156,7 @@ TEST(StrunkGetopt, EveryLongOptionByItsFullName) {
             expected += "=ARG";
         EXPECT_EQ(got[0], expected) << row->name;
     }
-    EXPECT_EQ(rows, 72);
+    EXPECT_EQ(rows, 74);
 }
 
 } // namespace

@@ -341,8 +341,8 @@ TEST(CompressionForSuffix, ChoosesByTheWholeSuffix) {
         {"a.txz", 'J', nullptr},        {"a.tar.xz", 'J', nullptr},
         {"a.tlz", OPTION_LZMA, nullptr}, {"a.tar.lzma", OPTION_LZMA, nullptr},
         {"a.tar.Z", 'Z', nullptr},      {"a.taZ", 'Z', nullptr},
-        {"a.tar.zst", 0, "zstd"},       {"a.tzst", 0, "zstd"},
-        {"a.tar.lz4", 0, "lz4"},
+        {"a.tar.zst", OPTION_ZSTD, nullptr}, {"a.tzst", OPTION_ZSTD, nullptr},
+        {"a.tar.lz4", OPTION_LZ4, nullptr},
         /* Not in the list: no compression. */
         {"a.tar", 0, nullptr},          {"a.gz", 0, nullptr},
         {"a.tar.z", 0, nullptr},        {"a.TGZ", 0, nullptr},

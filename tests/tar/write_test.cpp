@@ -76,8 +76,6 @@ TEST(WriteModesDeathTest, RefuseBeforeWritingAnything) {
          "^strunk: Cannot append to /dev/null: not a regular file.\n$"},
         {tar_mode_c, {"x"}, [](strunk_state &s) { s.compression = 'q'; },
          "^strunk: Unrecognized compression option -q\n$"},
-        {tar_mode_c, {"x"}, [](strunk_state &s) { s.compression = 'Z'; },
-         "^strunk: Unsupported compression option -Z\n$"},
         {tar_mode_c, {"x"}, [](strunk_state &s) { s.format_name = "nonesuch"; },
          "^Can't use format nonesuch: .*\nUsage:\n"},
         {tar_mode_c, {"x"}, no_change,
