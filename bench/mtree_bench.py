@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""mtree benchmark: listing specifications of growing size with strunk.
+"""mtree benchmark: listing manifests of growing size with strunk.
 
-A specification of N full-path lines (each name given twice, so that the
+A manifest of N full-path lines (each name given twice, so that the
 reader merges the later line into the first) and one of N relative lines
 under a few hundred directories are listed with `strunk -tf` for N and 4N
 lines.  A reader whose look-up of lines is linear in N takes about four
@@ -9,7 +9,7 @@ times as long for 4N lines; one that searches the list for every line takes
 sixteen times as long.  The time per line at each size and the ratio are
 printed; the run fails when the ratio passes 8.
 
-usage: bench/mtree_bench.py BUILD_DIR   (QUICK=1: smaller specifications)
+usage: bench/mtree_bench.py BUILD_DIR   (QUICK=1: smaller manifests)
 """
 import os
 import statistics

@@ -23,7 +23,7 @@ namespace kofrel::mtree {
 
 /* Appends `text` to `out` with every byte outside 0x21..0x7E, and "#", "="
  * and the backslash, written as a backslash and three octal digits: a
- * specification is split at blanks and "=", and "#" starts a comment. */
+ * manifest is split at blanks and "=", and "#" starts a comment. */
 void append_escaped(std::string &out, std::string_view text);
 
 /* `text` with its escapes undone: a backslash and three octal digits

@@ -2,7 +2,7 @@
  * The escapes of mtree names and values.  The writer's form is the one
  * every reader takes, three octal digits; the reader also takes the C and
  * "vis" forms that the BSD mtree programs write ("\s", "\\", "\#", "\M-C"),
- * so that their specifications name the files they describe.
+ * so that their manifests name the files they describe.
  */
 #include "kofrel_mtree_private.h"
 

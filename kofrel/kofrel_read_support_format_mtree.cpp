@@ -1,7 +1,7 @@
 /*
- * The mtree reader.  A specification lists files, one line each, with
+ * The mtree reader.  A manifest lists files, one line each, with
  * "/set" and "/unset" lines that give defaults to the lines after them.
- * The whole specification is read at the first header call; each entry
+ * The whole manifest is read at the first header call; each entry
  * then takes its line's keywords and is completed from the file of that
  * name on disk, whose bytes become the entry's data.
  *
@@ -446,7 +446,7 @@ int apply_line(keyword_context &c, const spec_line &line) {
 enum class line_verdict { neutral, evidence, foreign };
 
 /* Whether one line of an input without the signature reads as a line of
- * a specification, and whether it shows that it is one. */
+ * a manifest, and whether it shows that it is one. */
 line_verdict judge_line(std::string_view line) {
     line = without_leading_blanks(line);
     if (line.empty() || line[0] == '#' || line[0] == '\r')
@@ -468,8 +468,8 @@ line_verdict judge_line(std::string_view line) {
 }
 
 /* Text without NULs whose every whole line reads as a line of a
- * specification, one of them showing it. */
-bool looks_like_specification(std::string_view text, bool whole) {
+ * manifest, one of them showing it. */
+bool looks_like_manifest(std::string_view text, bool whole) {
     if (text.find('\0') != std::string_view::npos)
         return false;
     bool shown = false;
@@ -490,7 +490,7 @@ bool looks_like_specification(std::string_view text, bool whole) {
     return shown;
 }
 
-/* ---- Reading the specification ------------------------------------------- */
+/* ---- Reading the manifest ------------------------------------------- */
 
 int no_memory(kofrel_read *a) {
     kofrel_set_error(a, ENOMEM, "Can't allocate memory");
@@ -596,7 +596,7 @@ int take_line(kofrel_read *a, mtree_state *m, std::shared_ptr<const option_list>
     return KOFREL_OK;
 }
 
-int read_specification(kofrel_read *a, mtree_state *m) {
+int read_manifest(kofrel_read *a, mtree_state *m) {
     std::shared_ptr<const option_list> defaults = std::make_shared<const option_list>();
     for (uintmax_t line_number = 1;; ++line_number) {
         const int got = read_line(a, m->line);
@@ -625,7 +625,7 @@ int begin_reading(kofrel_read *a, mtree_state *m) {
     a->format_code = KOFREL_FORMAT_MTREE;
     a->format_name = "mtree";
     try {
-        const int r = read_specification(a, m);
+        const int r = read_manifest(a, m);
         if (r != KOFREL_OK)
             return r;
         index_full_lines(m);
@@ -863,7 +863,7 @@ static std::string_view look_ahead(kofrel_read *a, size_t want) {
     return {static_cast<const char *>(p), std::min(static_cast<size_t>(avail), want)};
 }
 
-/* The signature, or else text that reads as a specification: the BSD
+/* The signature, or else text that reads as a manifest: the BSD
  * mtree programs begin theirs with comments. */
 static int kofrel_read_format_mtree_bid(kofrel_read *a) {
     const std::string_view start = look_ahead(a, signature.size());
@@ -872,7 +872,7 @@ static int kofrel_read_format_mtree_bid(kofrel_read *a) {
     const std::string_view window = look_ahead(a, bid_window);
     if (window.empty())
         return kofrel::bid::none;
-    return looks_like_specification(window, window.size() < bid_window) ? keyword_text_bid
+    return looks_like_manifest(window, window.size() < bid_window) ? keyword_text_bid
                                                                           : kofrel::bid::none;
 }
 

@@ -1,5 +1,5 @@
 /*
- * The mtree writer: a specification of the entries handed to it, one line
+ * The mtree writer: a manifest of the entries handed to it, one line
  * each, after a "#mtree" signature line.  Each line is the escaped path
  * and the selected keywords; regular files can carry the POSIX cksum CRC
  * and digests of the data that passes through.  Options select the

@@ -464,7 +464,7 @@ def archive_seeds(work):
 
 
 def netbsd_mtree(root, keywords, full=False):
-    """NetBSD mtree's specification of the tree (-C: with full paths),
+    """NetBSD mtree's manifest of the tree (-C: with full paths),
     without its comments, which name the user, the host and the date;
     owners are left out, so that any user writes the same seed."""
     spec = run(["mtree", "-c", "-k", "type,mode,size,time,link,nlink", "-K", keywords,
@@ -477,7 +477,7 @@ def netbsd_mtree(root, keywords, full=False):
     return b"".join(line for line in spec.splitlines(True) if not line.startswith(b"#"))
 
 
-# A specification with the keywords and syntax the mtree reader takes.
+# A manifest with the keywords and syntax the mtree reader takes.
 MTREE_KEYWORDS = (
     b"#mtree\n/set type=file uid=0 gid=0 mode=0644 uname=root gname=wheel\n"
     b". type=dir mode=0755\n"

@@ -1,20 +1,20 @@
-"""mtree specifications against NetBSD's mtree program (from mtree-netbsd).
+"""mtree manifests against NetBSD's mtree program (from mtree-netbsd).
 
 A tree with awkward names (blanks, tabs, a newline, "#", "=", backslashes,
 glob characters, non-ASCII), an empty and a large file, a hard link, a
 symbolic link, a FIFO and an empty directory, with fixed times:
 
-  - specifications that mtree writes of it (`mtree -c`, and the full-path
+  - manifests that mtree writes of it (`mtree -c`, and the full-path
     form `mtree -C`, with every digest keyword) are read by the library
     (kofrel_dump, run in the tree) and give its entries: names, types,
     permissions, owners, sizes, times, link targets and data;
-  - specifications that strunk writes of it (`strunk --format mtree`, with
+  - manifests that strunk writes of it (`strunk --format mtree`, with
     the digest, "use-set" and "indent" options) verify clean with
     `mtree -f SPEC -p TREE`, and mtree reports the file once one is
     changed (its size, or only its bytes when digests are written);
-  - `strunk -cf out.tar @SPEC` archives the files a specification names,
+  - `strunk -cf out.tar @SPEC` archives the files a manifest names,
     with their bytes from the tree, as Python's tarfile reads them;
-  - hostile specifications (".." paths, absolute paths, symbolic links on
+  - hostile manifests (".." paths, absolute paths, symbolic links on
     the way) neither read files outside the tree into an archive nor write
     outside the directory they are extracted into.
 
@@ -116,7 +116,7 @@ def strunk(*args, cwd=None):
 
 
 def dump(spec, cwd):
-    """kofrel_dump over the specification, run in the tree it names."""
+    """kofrel_dump over the manifest, run in the tree it names."""
     result = subprocess.run([DUMP, spec], capture_output=True, env=common.tool_env(), cwd=cwd,
                             timeout=300)
     lines = [json.loads(line) for line in result.stdout.decode("ascii").splitlines()]
@@ -124,7 +124,7 @@ def dump(spec, cwd):
 
 
 def normal_path(path):
-    """A specification's path as relative to its tree: "./a" and "a" alike."""
+    """A manifest's path as relative to its tree: "./a" and "a" alike."""
     return path[2:] if path.startswith("./") else path
 
 
@@ -183,9 +183,9 @@ class MtreeInterop(common.InteropCase):
         if problems:
             self.fail("\n".join(problems))
 
-    # ---- Specifications that mtree writes ---------------------------------------
+    # ---- Manifests that mtree writes ---------------------------------------
 
-    def test_reads_the_specifications_mtree_writes(self):
+    def test_reads_the_manifests_mtree_writes(self):
         cases = [
             ("mtree -c", ["-c", "-K", "sha256digest"]),
             ("mtree -c, every keyword", ["-c", "-K", "all"]),
@@ -200,7 +200,7 @@ class MtreeInterop(common.InteropCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(end["format"], "mtree")
                 self.assert_entries_match_tree(label, records, self.expected)
-                # The full-path form of the same specification.
+                # The full-path form of the same manifest.
                 full = self.work.join("netbsd-full.spec")
                 with open(full, "wb") as f:
                     f.write(common.run(["mtree", "-C", "-K", "all", "-f", spec]))
@@ -208,7 +208,7 @@ class MtreeInterop(common.InteropCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_entries_match_tree(label + " -C", records, self.expected)
 
-    # ---- Specifications that strunk writes ---------------------------------------
+    # ---- Manifests that strunk writes ---------------------------------------
 
     def write_spec(self, tree, options):
         spec = self.work.join("ours.spec")
@@ -229,7 +229,7 @@ class MtreeInterop(common.InteropCase):
                 with open(spec, "rb") as f:
                     self.assertTrue(f.read().startswith(b"#mtree\n"))
                 dironly = options is not None and "dironly" in options
-                # A specification of the directories alone is checked by
+                # A manifest of the directories alone is checked by
                 # mtree against the directories alone; it still calls the
                 # symbolic links "extra" then.
                 check = self.mtree_verify(spec, self.tree, *(["-d"] if dironly else []))
@@ -237,7 +237,7 @@ class MtreeInterop(common.InteropCase):
                               if not (dironly and line.startswith("extra: ") and
                                       self.expected[line[7:]]["type"] == "symlink")]
                 self.assertEqual((check.returncode, complaints), (0, []), check.stderr)
-                # The library reads its own specification back.
+                # The library reads its own manifest back.
                 result, records, _ = dump(spec, self.tree)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 dirs = [p for p, e in self.expected.items() if e["type"] == "dir"]
@@ -265,7 +265,7 @@ class MtreeInterop(common.InteropCase):
         self.assertEqual(check.returncode, 2, check.stdout + check.stderr)
         self.assertIn(b"size", check.stdout)
 
-    # ---- Archives made from a specification -------------------------------------
+    # ---- Archives made from a manifest -------------------------------------
 
     def assert_archive_holds(self, archive, names):
         """The tar archive holds the named files of the tree with their bytes."""
@@ -281,12 +281,12 @@ class MtreeInterop(common.InteropCase):
                 if want["type"] == "symlink":
                     self.assertEqual(m.linkname, want["symlink"], name)
 
-    def test_create_archives_the_files_a_specification_names(self):
+    def test_create_archives_the_files_a_manifest_names(self):
         netbsd = self.work.join("create.spec")
         with open(netbsd, "wb") as f:
             f.write(common.run(["mtree", "-c", "-K", "sha256digest", "-p", self.tree]))
         ours = self.write_spec(self.tree, "mtree:sha512")
-        # A specification of a few of the files, in another order.
+        # A manifest of a few of the files, in another order.
         partial = self.work.join("partial.spec")
         with open(partial, "wb") as f:
             f.write(b"#mtree\n./dir/large.bin type=file\n./n\\303\\251\\303\\274.txt type=file\n"
@@ -303,7 +303,7 @@ class MtreeInterop(common.InteropCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_archive_holds(archive, names)
 
-    # ---- Hostile specifications ----------------------------------------------------
+    # ---- Hostile manifests ----------------------------------------------------
 
     def hostile_box(self):
         """A fresh directory with "outside" (holding the secret) and "inside"
@@ -334,7 +334,7 @@ class MtreeInterop(common.InteropCase):
                 found[os.path.relpath(path, directory)] = (st.st_mode, st.st_size, st.st_mtime_ns)
         return found
 
-    def test_hostile_specifications_read_nothing_outside(self):
+    def test_hostile_manifests_read_nothing_outside(self):
         box = self.hostile_box()
         secret = os.path.join(box, "outside", "secret")
         lines = ["../outside/secret type=file",
@@ -367,7 +367,7 @@ class MtreeInterop(common.InteropCase):
             self.assertIn(shown.encode(), result.stderr)
         self.assertEqual(result.stderr.count(b"\n"), len(lines) - 1, result.stderr)
 
-    def test_hostile_specifications_extract_nothing_outside(self):
+    def test_hostile_manifests_extract_nothing_outside(self):
         box = self.hostile_box()
         before = self.listing(os.path.join(box, "outside"))
         target = os.path.join(box, "outside", "made")

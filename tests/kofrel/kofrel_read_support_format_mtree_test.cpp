@@ -7,7 +7,7 @@
 // symbolic link or FIFO is followed or opened.
 //
 // Every test runs in a fresh directory of its own, the current directory
-// while the specification is read.
+// while the manifest is read.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -127,7 +127,7 @@ protected:
     std::string root_, old_cwd_;
 };
 
-/* ---- The specification's syntax ------------------------------------------ */
+/* ---- The manifest's syntax ------------------------------------------ */
 
 TEST_F(MtreeReader, SetAndUnsetGiveDefaults) {
     const read_result r = read_spec("#mtree\n/set type=file uid=0\na size=3\n/unset uid\nb\n");
@@ -136,7 +136,7 @@ TEST_F(MtreeReader, SetAndUnsetGiveDefaults) {
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[0].path, "a");
     EXPECT_EQ(r.entries[0].type, KOFREL_TYPE_REG);
-    EXPECT_EQ(r.entries[0].size, 3); /* no file on disk: the specification's size */
+    EXPECT_EQ(r.entries[0].size, 3); /* no file on disk: the manifest's size */
     EXPECT_EQ(r.entries[0].status, KOFREL_OK) << r.entries[0].error;
     EXPECT_EQ(r.entries[0].uid, 0);
     EXPECT_EQ(r.entries[1].path, "b");
@@ -330,7 +330,7 @@ std::string tar_archive_of_text() {
     return out.bytes;
 }
 
-TEST_F(MtreeReader, BidsOnTheSignatureOrOnTextThatReadsAsASpecification) {
+TEST_F(MtreeReader, BidsOnTheSignatureOrOnTextThatReadsAsAManifest) {
     const struct {
         std::string input;
         int format;
@@ -348,7 +348,7 @@ TEST_F(MtreeReader, BidsOnTheSignatureOrOnTextThatReadsAsASpecification) {
         {"just names\nno keywords\n", -1},
         {"/etc/passwd type=file\n", -1},
         {"a type=file\0\n"s, -1},
-        /* A tar archive holding a specification stays a tar archive. */
+        /* A tar archive holding a manifest stays a tar archive. */
         {tar_archive_of_text(), KOFREL_FORMAT_TAR_PAX_RESTRICTED},
     };
     for (const auto &c : cases) {

@@ -2,9 +2,9 @@
 // their order; escapes; the cksum CRC and digests of the data written; the
 // keyword options, "all", "dironly", "indent" and "use-set"; output that
 // is never padded; and a round trip through the library's reader over the
-// files the specification names.
+// files the manifest names.
 //
-// Specifications are written into memory; the default blocking stays on,
+// Manifests are written into memory; the default blocking stays on,
 // so a padded last block would show.
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ kofrel_entry_ptr make_entry(const member &m) {
     return e;
 }
 
-/* The specification of the members, written with the options. */
+/* The manifest of the members, written with the options. */
 std::string write_spec(const std::vector<member> &members, const char *options = nullptr) {
     sink out;
     kofrel_handle *a = kofrel_write_new();
