@@ -118,6 +118,7 @@ struct data_cursor {
     uint64_t image_offset = 0; /* of the next byte */
     uint64_t left = 0;         /* in the current extent */
     bool by_pread = false;     /* behind the stream: read from the file */
+    bool unreached = false;    /* the stream is moved to the data when it is read */
     bool zisofs = false;
     bool stopped = false; /* no more data: out of order, damaged or done */
     int64_t data_offset = 0;
@@ -867,17 +868,37 @@ int read_header(kofrel_read *a, iso9660_state *st, kofrel_entry *entry) {
         c.stopped = true;
         return r;
     }
+    /* From a file, nothing is read for data that is skipped: listing an
+     * image reads its directories alone. */
+    if (st->fd >= 0) {
+        c.unreached = true;
+        return KOFREL_OK;
+    }
     return reach_extent(a, st);
 }
 
 /* ---- Data ---------------------------------------------------------------------------- */
+
+/* Moves the stream (or the pread cursor) to the data of a file whose
+ * header left that until its data was wanted. */
+int reach_first_extent(kofrel_read *a, iso9660_state *st) {
+    data_cursor &c = st->data;
+    if (!c.unreached)
+        return KOFREL_OK;
+    const int status = reach_extent(a, st);
+    if (status == KOFREL_OK)
+        c.unreached = false;
+    return status;
+}
 
 /* At least `want` of the file's next stored bytes when there are that
  * many (fewer at the end of the file), in one piece; an empty span after
  * the last extent.  Null data with *status set on failure. */
 iso::bytes peek(kofrel_read *a, iso9660_state *st, size_t want, int *status) {
     data_cursor &c = st->data;
-    *status = KOFREL_OK;
+    *status = reach_first_extent(a, st);
+    if (*status != KOFREL_OK)
+        return {};
     if (c.left == 0) {
         if (!next_extent(st))
             return {};
@@ -1124,8 +1145,10 @@ static int kofrel_read_format_iso9660_read_data_skip(kofrel_read *a) {
 static int64_t kofrel_read_format_iso9660_stored_data(kofrel_read *a, int64_t *entry_offset) {
     iso9660_state *st = state_of(a);
     const data_cursor &c = st->data;
-    if (c.file == nullptr || c.stopped || c.zisofs || c.by_pread || c.left == 0 ||
-        c.image_offset != st->position)
+    if (c.file == nullptr || c.stopped || c.zisofs || c.left == 0)
+        return 0;
+    /* A failure to get there is reported by the plain read that follows. */
+    if (reach_first_extent(a, st) != KOFREL_OK || c.by_pread || c.image_offset != st->position)
         return 0;
     *entry_offset = c.data_offset;
     return static_cast<int64_t>(c.left);

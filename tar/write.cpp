@@ -241,8 +241,13 @@ int append_kofrel(write_run &run, kofrel_handle *in) {
         if (r != KOFREL_OK && r != KOFREL_WARN)
             return 1;
         const char *name = text_or_empty(kofrel_entry_pathname(entry));
-        if (r == KOFREL_WARN)
+        /* A warning means the member is not copied as it stands (an mtree
+         * entry whose file was refused has no data): the run fails, as a
+         * warning does when listing or extracting. */
+        if (r == KOFREL_WARN) {
             warn_escaped(name, error_text(in), 0);
+            state.exit_status = 1;
+        }
 
         if (!new_enough(run, name, entry))
             continue;

@@ -11,6 +11,7 @@ relocation cycle and a zisofs block that inflates past its size."""
 
 import hashlib
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -242,6 +243,36 @@ class IsoRead(unittest.TestCase):
                             self.assertEqual(have["mtime"], want["mtime"], name)
                     if "dir/hard.txt" in got and rock_ridge:
                         self.assertEqual(got["dir/hard.txt"]["ino"], got["text.txt"]["ino"])
+
+    def test_chosen_members_come_out_alike_from_file_and_pipe(self):
+        """From a file, skipped members are never read and the data of the
+        chosen ones is reached when it is wanted; from a pipe the stream is
+        read through.  Random choices (fixed seed) give the same trees."""
+        chooser = random.Random(20261231)
+        for label in ("xorriso -R -J", "xorriso zisofs", "genisoimage -R"):
+            path = self.images[label][0]
+            files = sorted(name for name, entry in self.xorriso_extract(path).items()
+                           if entry["kind"] == "file")
+            with open(path, "rb") as f:
+                image_bytes = f.read()
+            for round_number in range(4):
+                chosen = chooser.sample(files, max(1, len(files) // 3))
+                with self.subTest(image=label, round=round_number):
+                    trees = []
+                    for source in ("file", "pipe"):
+                        target = tempfile.mkdtemp(dir=WORK)
+                        if source == "file":
+                            result = strunk("-xf", path, "-C", target, *chosen)
+                        else:
+                            result = strunk("-xf", "-", "-C", target, *chosen,
+                                            input_bytes=image_bytes)
+                        # A hard link whose target was not chosen fails alike both ways.
+                        trees.append((result.returncode, result.stderr,
+                                      {name: (entry["kind"], entry["body"])
+                                       for name, entry in tree_of(target).items()}))
+                    self.assertEqual(trees[0], trees[1])
+                    if trees[0][0] == 0:
+                        self.assertTrue(set(chosen) <= set(trees[0][2]), chosen)
 
     def test_rock_ridge_keeps_the_source_tree(self):
         """Beyond xorriso's view: the tree itself, with its permissions,

@@ -365,7 +365,12 @@ class MtreeInterop(common.InteropCase):
                 name = line.split("contents=")[1]
             shown = name.replace("\\057", "/").replace("\\040", " ")
             self.assertIn(shown.encode(), result.stderr)
-        self.assertEqual(result.stderr.count(b"\n"), len(lines) - 1, result.stderr)
+        # A refused file fails the run, as a file that cannot be read does:
+        # one line per refusal and the closing one.
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), len(lines), result.stderr)
+        self.assertTrue(result.stderr.endswith(b"Error exit delayed from previous errors.\n"),
+                        result.stderr)
 
     def test_hostile_manifests_extract_nothing_outside(self):
         box = self.hostile_box()
