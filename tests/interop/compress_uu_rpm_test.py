@@ -14,7 +14,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -417,11 +416,8 @@ def main():
     global STRUNK, MIRREL, WORK
     _, (STRUNK, MIRREL) = common.programs_from_argv("strunk", "mirrel")
     common.require_programs("compress", "uncompress", "gzip", "tar", "cpio", "uuencode", "xz")
-    WORK = tempfile.mkdtemp(prefix="kofrel_compress_uu_rpm_")
-    try:
+    with common.work_directory("kofrel_compress_uu_rpm_") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -47,12 +46,9 @@ def main():
     global STRUNK, MIRREL, WORK
     _, (STRUNK, MIRREL) = common.programs_from_argv("strunk", "mirrel")
     common.require_programs("cpio")
-    WORK = tempfile.mkdtemp(prefix="kofrel-escaped-")
-    os.chmod(WORK, 0o755)  # one run is an unprivileged user's
-    try:
+    # One run is an unprivileged user's.
+    with common.work_directory("kofrel-escaped-", mode=0o755) as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 # ---- Runs -----------------------------------------------------------------------

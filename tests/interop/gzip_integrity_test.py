@@ -228,14 +228,7 @@ class FileSizeLimit(unittest.TestCase):
 
 def main():
     global STRUNK, MIRREL
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    root = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv.pop(1))))
-    STRUNK = os.path.join(root, "strunk")
-    MIRREL = os.path.join(root, "mirrel")
-    for path in (STRUNK, MIRREL):
-        if not os.access(path, os.X_OK):
-            sys.exit("%s not built: %s" % (os.path.basename(path), path))
+    _, (STRUNK, MIRREL) = common.programs_from_argv("strunk", "mirrel")
     unittest.main(verbosity=2)
 
 

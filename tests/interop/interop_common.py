@@ -11,6 +11,7 @@ A missing peer tool fails the run loudly; nothing is skipped.
 import atexit
 import base64
 import concurrent.futures
+import contextlib
 import hashlib
 import json
 import os
@@ -55,6 +56,23 @@ def programs_from_argv(*names):
         if not os.access(program, os.X_OK):
             sys.exit("not found or not executable: %s" % program)
     return build, paths
+
+
+@contextlib.contextmanager
+def work_directory(prefix, mode=None):
+    """A scratch directory for one run of a test script, removed with all
+    it holds afterwards (directories a test left unreadable included)."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    if mode is not None:
+        os.chmod(path, mode)
+    try:
+        yield path
+    finally:
+        for dirpath, dirnames, _ in os.walk(path):
+            for d in dirnames:
+                if not os.path.islink(os.path.join(dirpath, d)):
+                    os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def require_programs(*names):

@@ -12,7 +12,6 @@ relocation cycle and a zisofs block that inflates past its size."""
 import hashlib
 import os
 import random
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -471,11 +470,8 @@ class IsoRead(unittest.TestCase):
 def main():
     global STRUNK, WORK
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel-iso-")
-    try:
+    with common.work_directory("kofrel-iso-") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -58,12 +58,7 @@ HELP_BODY = ("First option must be a mode specifier:\n"
 
 def main():
     global MIRREL
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv.pop(1))))
-    MIRREL = os.path.join(build, "mirrel")
-    if not os.access(MIRREL, os.X_OK):
-        sys.exit("mirrel not found or not executable: %s" % MIRREL)
+    _, (MIRREL,) = common.programs_from_argv("mirrel")
     unittest.main(verbosity=2)
 
 

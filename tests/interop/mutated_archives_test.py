@@ -1160,15 +1160,7 @@ class MutatedArchives(unittest.TestCase):
 
 def main():
     global STRUNK, MIRREL, SANITIZED
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    tool = os.path.abspath(sys.argv.pop(1))
-    root = os.path.dirname(os.path.dirname(tool))
-    STRUNK = os.path.join(root, "strunk")
-    MIRREL = os.path.join(root, "mirrel")
-    for program in (STRUNK, MIRREL):
-        if not os.access(program, os.X_OK):
-            sys.exit("%s not built: %s" % (os.path.basename(program), program))
+    _, (STRUNK, MIRREL) = common.programs_from_argv("strunk", "mirrel")
     with open(STRUNK, "rb") as f:
         SANITIZED = b"__asan_init" in f.read()
     unittest.main(verbosity=2)

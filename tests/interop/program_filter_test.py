@@ -17,7 +17,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -200,13 +199,10 @@ class ThroughPrograms(unittest.TestCase):
 
 def main():
     global STRUNK, WORK
-    common.require_programs("gzip", "bzip2", "xz", "zstd", "tar", "find", "touch", "head")
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel_program_")
-    try:
+    common.require_programs("gzip", "bzip2", "xz", "zstd", "tar", "find", "touch", "head")
+    with common.work_directory("kofrel_program_") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -218,11 +218,8 @@ class SharScripts(unittest.TestCase):
 def main():
     global STRUNK, WORK
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel-shar-")
-    try:
+    with common.work_directory("kofrel-shar-") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import stat
 import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 import unittest
 
@@ -928,23 +927,10 @@ class ChangingFiles(unittest.TestCase):
 
 def main():
     global STRUNK, WORK
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    tool = os.path.abspath(sys.argv.pop(1))
-    STRUNK = os.path.join(os.path.dirname(os.path.dirname(tool)), "strunk")
-    if not os.access(STRUNK, os.X_OK):
-        sys.exit("strunk not found or not executable: %s" % STRUNK)
-    WORK = tempfile.mkdtemp(prefix="strunk-create-")
-    os.chmod(WORK, 0o755)  # one test runs strunk as an unprivileged user
-    try:
+    _, (STRUNK,) = common.programs_from_argv("strunk")
+    # One test runs strunk as an unprivileged user.
+    with common.work_directory("strunk-create-", mode=0o755) as WORK:
         unittest.main(verbosity=2)
-    finally:
-        for dirpath, dirnames, _ in os.walk(WORK):
-            for d in dirnames:
-                p = os.path.join(dirpath, d)
-                if not os.path.islink(p):
-                    os.chmod(p, 0o755)
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

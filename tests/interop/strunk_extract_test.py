@@ -775,12 +775,7 @@ class HostileArchives(unittest.TestCase):
 
 def main():
     global STRUNK
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH_TO_KOFREL_DUMP [unittest options]" % sys.argv[0])
-    tool = os.path.abspath(sys.argv.pop(1))
-    STRUNK = os.path.join(os.path.dirname(os.path.dirname(tool)), "strunk")
-    if not os.access(STRUNK, os.X_OK):
-        sys.exit("strunk not found or not executable: %s" % STRUNK)
+    _, (STRUNK,) = common.programs_from_argv("strunk")
     unittest.main(verbosity=2)
 
 

@@ -218,13 +218,10 @@ class Extract(unittest.TestCase):
 
 def main():
     global STRUNK, WORK
-    common.require_programs("tar")
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel_gnu_options_")
-    try:
+    common.require_programs("tar")
+    with common.work_directory("kofrel_gnu_options_") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

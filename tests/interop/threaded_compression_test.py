@@ -8,10 +8,8 @@ is taken from the build directory above the tool's.
 
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -78,13 +76,10 @@ class Threads(unittest.TestCase):
 
 def main():
     global STRUNK, WORK
-    common.require_programs("gzip", "pigz", "xz")
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel_threads_")
-    try:
+    common.require_programs("gzip", "pigz", "xz")
+    with common.work_directory("kofrel_threads_") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":
