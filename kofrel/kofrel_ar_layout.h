@@ -41,6 +41,12 @@ inline constexpr char padding_byte = '\n';
 inline constexpr std::string_view svr4_symbol_table = "/";
 inline constexpr std::string_view svr4_filename_table = "//";
 inline constexpr std::string_view bsd_symbol_table = "__.SYMDEF";
+/* The symbol index in its 64-bit form, for archives whose members lie
+ * beyond 4 GiB; its count and offsets take 8 bytes, the 32-bit form's 4,
+ * big-endian in both. */
+inline constexpr std::string_view svr4_symbol_table_64 = "/SYM64/";
+inline constexpr size_t symbol_index_word = 4;
+inline constexpr size_t symbol_index_word_64 = 8;
 /* Each name in the filename table ends in this. */
 inline constexpr std::string_view filename_table_terminator = "/\n";
 /* A BSD long name: this, then the name's length in decimal. */

@@ -940,6 +940,10 @@ void tar_mode_c(strunk_state &state) {
         kofe_safe_fprintf(stderr, "Can't use format %s: %s\n", state.format_name, error_text(a));
         usage();
     }
+    /* A GNU ar library gets its symbol index and long names from the
+     * writer, so that it links without ranlib; --options may turn it off. */
+    if (kofrel_format(a) == KOFREL_FORMAT_AR_GNU)
+        kofrel_write_set_format_options(a, "ar:symbol-table");
     set_block_size(a, state);
     choose_compression_by_suffix(state);
     set_compression(a, state);

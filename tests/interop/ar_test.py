@@ -14,10 +14,15 @@ modes, owners and sizes `ar tv` shows.  Every cut of a small archive that
 is not at a member's end fails the run.
 
 Writing: what `strunk -c --format ar|arbsd|argnu|arsvr4` writes is listed
-and extracted by `ar`, to a file and to standard output; a long name in the
-GNU variant, which needs a filename table strunk does not write, fails
-that member alone; a static library in the GNU variant links once
-`ranlib` has given it the symbol table the writer leaves to it.
+and extracted by `ar`, to a file and to standard output, long names and
+names with spaces included; a directory fails that member alone.  In the
+GNU variant strunk makes the symbol index and the filename table itself:
+a static library of objects with strong, weak and common symbols and a
+long name links and runs without `ranlib`, and `ranlib` run on a copy
+changes no byte of it, for objects of both ELF classes and byte orders
+and when the members are held in a temporary file while it is written.
+GCC's slim LTO objects are the one difference: binutils asks the
+compiler's plugin for their symbols, strunk leaves them out of the index.
 
 Hostile members ("..", absolute names, names that lead through a symbolic
 link, a name that stands on a link) go through the disk writer's guards:
@@ -26,6 +31,7 @@ nothing outside the extraction directory changes.
 
 import os
 import shutil
+import struct
 import stat
 import subprocess
 import sys
@@ -120,6 +126,64 @@ def compile_object(directory, name, source):
 
 def fresh_dir():
     return tempfile.mkdtemp(dir=WORK)
+
+
+def members_of(archive):
+    """The (name field, data) of each member of an archive's bytes."""
+    members, pos = [], 8
+    while pos + 60 <= len(archive):
+        size = int(archive[pos + 48:pos + 58].strip())
+        members.append((archive[pos:pos + 16].rstrip(b" "), archive[pos + 60:pos + 60 + size]))
+        pos += 60 + size + size % 2
+    return members
+
+
+def symbol_index(archive):
+    """The (symbol, member offset) pairs of an archive's "/" or "/SYM64/"
+    member, or None when it has none."""
+    for name, data in members_of(archive)[:1]:
+        word = {b"/": 4, b"/SYM64/": 8}.get(name)
+        if word is None:
+            return None
+        code = ">I" if word == 4 else ">Q"
+        (count,) = struct.unpack_from(code, data)
+        offsets = [struct.unpack_from(code, data, word * (1 + i))[0] for i in range(count)]
+        names = data[word * (1 + count):].split(b"\0")[:count]
+        return list(zip(names, offsets))
+    return None
+
+
+def elf_object(bits, big_endian, symbols):
+    """A minimal ELF relocatable object: an empty .text, a .strtab that
+    also names the sections, and a .symtab of `symbols`, (name, binding,
+    section index) triples with the local ones first."""
+    e = ">" if big_endian else "<"
+    strtab = b"\0.text\0.strtab\0.symtab\0"
+    entries = []
+    for name, binding, section in symbols:
+        entries.append((len(strtab), binding, section))
+        strtab += name.encode() + b"\0"
+    if bits == 32:
+        ehsize, symsize, head = 52, 16, "HHIIIIIHHHHHH"
+        sym = lambda n, b, x: struct.pack(e + "IIIBBH", n, 0, 0, (b << 4) | 1, 0, x)
+        shdr = lambda *f: struct.pack(e + "10I", *f)
+    else:
+        ehsize, symsize, head = 64, 24, "HHIQQQIHHHHHH"
+        sym = lambda n, b, x: struct.pack(e + "IBBHQQ", n, (b << 4) | 1, 0, x, 0, 0)
+        shdr = lambda *f: struct.pack(e + "IIQQQQIIQQ", *f)
+    symtab = b"\0" * symsize + b"".join(sym(*entry) for entry in entries)
+    first_global = 1 + sum(1 for entry in symbols if entry[1] == 0)
+    symtab_offset = ehsize + len(strtab) + (-(ehsize + len(strtab)) % 8)
+    section_table = symtab_offset + len(symtab)
+    sections = (shdr(0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+                + shdr(1, 1, 6, 0, ehsize, 0, 0, 0, 1, 0)
+                + shdr(7, 3, 0, 0, ehsize, len(strtab), 0, 0, 1, 0)
+                + shdr(15, 2, 0, 0, symtab_offset, len(symtab), 2, first_global, 8, symsize))
+    ident = b"\x7fELF" + bytes([bits // 32, 2 if big_endian else 1, 1]) + b"\0" * 9
+    header = ident + struct.pack(e + head, 1, 0, 1, 0, 0, section_table, 0, ehsize, 0, 0,
+                                 len(sections) // 4, 4, 2)
+    body = header + strtab
+    return body + b"\0" * (symtab_offset - len(body)) + symtab + sections
 
 
 class ArRead(unittest.TestCase):
@@ -239,9 +303,9 @@ class ArWrite(unittest.TestCase):
         os.makedirs(os.path.join(cls.src, "sub"))
         cls.short_files = {"odd.txt": b"odd", "empty": b"", "sub/in_a_dir.txt": b"x" * 1001,
                            "exactly15bytes_": b"15"}
-        cls.bsd_only = {"with space.txt": b"spaced\n", "exactly_16_bytes": b"16",
+        cls.long_or_spaced = {"with space.txt": b"spaced\n", "exactly_16_bytes": b"16",
                         "a_name_of_twenty_six_bytes": b"twenty six\n"}
-        for name, data in {**cls.short_files, **cls.bsd_only}.items():
+        for name, data in {**cls.short_files, **cls.long_or_spaced}.items():
             path = os.path.join(cls.src, name)
             with open(path, "wb") as f:
                 f.write(data)
@@ -263,9 +327,8 @@ class ArWrite(unittest.TestCase):
         self.assertEqual([row[1] for row in ar_tv(archive)], [0o640] * len(files))
 
     def test_ar_reads_what_strunk_writes(self):
-        variants = {"ar": True, "arbsd": True, "argnu": False, "arsvr4": False}
-        for fmt, bsd in variants.items():
-            files = {**self.short_files, **(self.bsd_only if bsd else {})}
+        files = {**self.short_files, **self.long_or_spaced}
+        for fmt in ("ar", "arbsd", "argnu", "arsvr4"):
             for to_stdout in (False, True):
                 with self.subTest(format=fmt, stdout=to_stdout):
                     archive = os.path.join(fresh_dir(), "out.a")
@@ -281,33 +344,106 @@ class ArWrite(unittest.TestCase):
                     self.assertEqual(listed.stdout.decode().splitlines(),
                                      [os.path.basename(n) for n in files])
 
-    def test_gnu_long_names_and_directories_fail_alone(self):
+    def test_gnu_directories_fail_alone_and_long_names_do_not(self):
         archive = os.path.join(fresh_dir(), "out.a")
         result = strunk("-cf", archive, "--format", "argnu", "odd.txt",
                         "a_name_of_twenty_six_bytes", "sub", cwd=self.src)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"a_name_of_twenty_six_bytes: Can't find string table", result.stderr)
         self.assertIn(b"sub: Regular file required for non-pseudo member", result.stderr)
-        self.assertEqual(ar("t", archive).decode().splitlines(), ["odd.txt", "in_a_dir.txt"])
+        self.assertNotIn(b"a_name_of_twenty_six_bytes", result.stderr)
+        self.assertEqual(ar("t", archive).decode().splitlines(),
+                         ["odd.txt", "a_name_of_twenty_six_bytes", "in_a_dir.txt"])
 
-    def test_a_static_library_links_after_ranlib(self):
+    def assert_ranlib_agrees(self, library):
+        """ranlib, run on a copy, leaves every byte as strunk wrote it."""
+        copy = library + ".ranlib"
+        shutil.copyfile(library, copy)
+        common.run(["ranlib", copy])
+        with open(library, "rb") as f:
+            ours = f.read()
+        with open(copy, "rb") as f:
+            theirs = f.read()
+        self.assertEqual(symbol_index(ours), symbol_index(theirs))
+        self.assertEqual(ours, theirs)
+        return symbol_index(ours)
+
+    def test_a_static_library_links_without_ranlib(self):
         work = fresh_dir()
-        compile_object(work, "x", "int answer(void) { return 42; }\n")
-        main = compile_object(work, "main",
-                              "int answer(void);\nint main(void) { return answer() - 42; }\n")
-        result = strunk("-cf", "libx.a", "--format", "argnu", "x.o", cwd=work)
+        objects = [
+            compile_object(work, "strong", "int answer(void) { return 42; }\n"),
+            compile_object(work, "weak", "__attribute__((weak)) int tunable(void) { return 1; }\n"),
+            compile_object(work, "a_very_long_object_file_name",
+                           "int from_the_long_name(void) { return 3; }\n"),
+        ]
+        with open(os.path.join(work, "common.c"), "w") as f:
+            f.write("int counter;\n")
+        common.run(["cc", "-fcommon", "-c", "-o", "common.o", "common.c"], cwd=work)
+        objects.append("common.o")
+        main = compile_object(work, "main", "int answer(void); int tunable(void);\n"
+                              "int from_the_long_name(void); extern int counter;\n"
+                              "int main(void) { counter = 4;\n"
+                              "  return answer() + tunable() + from_the_long_name() + counter"
+                              " - 50; }\n")
+        result = strunk("-cf", "libx.a", "--format", "argnu", *objects, cwd=work)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(ar("t", os.path.join(work, "libx.a")).decode(), "x.o\n")
-        # The writer leaves the symbol table to the caller, as ar rcS does.
-        link = subprocess.run(["cc", main, "-L.", "-lx", "-o", "prog"], cwd=work,
-                              capture_output=True)
-        self.assertNotEqual(link.returncode, 0)
-        self.assertIn(b"no index", link.stderr)
-        common.run(["ranlib", "libx.a"], cwd=work)
+        library = os.path.join(work, "libx.a")
+        self.assertEqual(ar("t", library).decode().splitlines(), objects)
         common.run(["cc", main, "-L.", "-lx", "-o", "prog"], cwd=work)
         common.run([os.path.join(work, "prog")])
-        listed = strunk("-tf", os.path.join(work, "libx.a"))
-        self.assertEqual(listed.stdout, b"x.o\n", listed.stderr)
+        index = self.assert_ranlib_agrees(library)
+        self.assertEqual([name for name, _ in index],
+                         [b"answer", b"tunable", b"from_the_long_name", b"counter"])
+        listed = strunk("-tf", library)
+        self.assertEqual(listed.stdout.decode().splitlines(), objects, listed.stderr)
+
+    def test_the_index_matches_ranlib_for_every_object_form(self):
+        work = fresh_dir()
+        symbols = [("local_one", 0, 1), ("global_one", 1, 1), ("weak_one", 2, 1),
+                   ("undefined_one", 1, 0), ("unique_one", 10, 1), ("common_one", 1, 0xfff2),
+                   ("absolute_one", 1, 0xfff1)]
+        names = []
+        for bits in (32, 64):
+            for big_endian in (False, True):
+                name = "made_%d%s.o" % (bits, "be" if big_endian else "le")
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(elf_object(bits, big_endian, symbols))
+                names.append(name)
+        real = compile_object(work, "real", "int real_one(void) { return 1; }\nint data_one = 2;\n")
+        common.run(["objcopy", "-O", "elf32-i386", real, "real32.o"], cwd=work)
+        with open(os.path.join(work, "notes.txt"), "wb") as f:
+            f.write(b"not an object\n")
+        names += [real, "real32.o", "notes.txt"]
+        for memory in (None, "0", "1000"):
+            with self.subTest(memory=memory):
+                options = ["--options", "ar:symbol-table-memory=" + memory] if memory else []
+                library = os.path.join(fresh_dir(), "liby.a")
+                result = strunk("-cf", library, "--format", "argnu", *options, *names, cwd=work)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                index = self.assert_ranlib_agrees(library)
+                self.assertEqual(len(index), 4 * 5 + 2 * 2)
+
+    def test_slim_lto_objects_stay_out_of_the_index(self):
+        work = fresh_dir()
+        compile_object(work, "plain", "int plain_one(void) { return 1; }\n")
+        with open(os.path.join(work, "lto.c"), "w") as f:
+            f.write("int lto_one(void) { return 2; }\n")
+        common.run(["cc", "-flto", "-c", "-o", "lto.o", "lto.c"], cwd=work)
+        result = strunk("-cf", "libz.a", "--format", "argnu", "plain.o", "lto.o", cwd=work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(work, "libz.a"), "rb") as f:
+            self.assertEqual([n for n, _ in symbol_index(f.read())], [b"plain_one"])
+        common.run(["ranlib", "libz.a"], cwd=work)
+        with open(os.path.join(work, "libz.a"), "rb") as f:
+            self.assertEqual([n for n, _ in symbol_index(f.read())], [b"plain_one", b"lto_one"])
+
+    def test_the_index_can_be_turned_off(self):
+        work = fresh_dir()
+        obj = compile_object(work, "x", "int answer(void) { return 42; }\n")
+        result = strunk("-cf", "libx.a", "--format", "argnu", "--options", "ar:!symbol-table",
+                        obj, cwd=work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(work, "libx.a"), "rb") as f:
+            self.assertEqual([n for n, _ in members_of(f.read())], [b"x.o/"])
 
 
 class ArHostile(unittest.TestCase):

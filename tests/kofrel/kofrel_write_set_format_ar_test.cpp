@@ -3,12 +3,19 @@
 // pseudo members, padding after odd data, short members, the refusals that
 // leave the archive usable for the next entry, the empty archive, an
 // unpadded last block, and a round trip through the library's reader.
+// With the "symbol-table" option the SVR4 writer makes the symbol index
+// and the filename table itself: their bytes and offsets, the same bytes
+// as without the option when neither is needed or the caller writes its
+// own, members held in a temporary file, and the refusals and short
+// members of held members.
 //
 // Archives are written into memory; unless a test says otherwise the
 // handle's blocking is the default one, so an unpadded end is checked too.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +23,7 @@
 
 #include "kofrel.h"
 #include "kofrel_ar_test_util.h"
+#include "kofrel_elf_test_util.h"
 #include "kofrel_read_private.h" /* kofrel_entry_ptr */
 #include "kofrel_write_compression_test_util.h"
 
@@ -30,13 +38,17 @@ using sink = write_test::memory_sink;
 
 enum class variant { bsd, svr4 };
 
-/* An ar writer into `out`. */
+/* An ar writer into `out`, with format options if given. */
 class writer {
 public:
-    writer(variant v, sink &out) : handle_(kofrel_write_new()) {
+    writer(variant v, sink &out, const char *options = nullptr) : handle_(kofrel_write_new()) {
         EXPECT_EQ(v == variant::bsd ? kofrel_write_set_format_ar_bsd(handle_.get())
                                     : kofrel_write_set_format_ar_svr4(handle_.get()),
                   KOFREL_OK);
+        if (options != nullptr) {
+            EXPECT_EQ(kofrel_write_set_format_options(handle_.get(), options), KOFREL_OK)
+                << error_of(handle_.get());
+        }
         EXPECT_EQ(kofrel_write_open(handle_.get(), &out, nullptr, sink_write, nullptr),
                   KOFREL_OK);
     }
@@ -72,9 +84,9 @@ private:
 
 /* The archive that the calls of `fill` write. */
 template <class Fill>
-std::string write_archive(variant v, Fill fill) {
+std::string write_archive(variant v, Fill fill, const char *options = nullptr) {
     sink out;
-    writer w(v, out);
+    writer w(v, out, options);
     fill(w);
     EXPECT_EQ(w.close(), KOFREL_OK) << error_of(w.handle());
     return out.bytes;
@@ -307,6 +319,169 @@ TEST(ArWrite, RoundTripThroughTheReader) {
         EXPECT_EQ(rd.data(), "");
         EXPECT_EQ(rd.next(), KOFREL_EOF);
     }
+}
+
+/* ---- Tables the writer makes --------------------------------------------- */
+
+constexpr const char *make_tables = "ar:symbol-table";
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+/* How the writer names the tables it makes in their headers. */
+header_fields index_header() { return with().mtime("0").uid("0").gid("0").mode("0"); }
+
+struct library {
+    std::string one = elf_test::make_object(true, false, {{"one"}, {"hidden", elf_test::bind_local},
+                                                          {"shared", elf_test::bind_weak}})
+                          .bytes;
+    std::string two = elf_test::make_object(false, true, {{"two"}}).bytes;
+
+    void fill(writer &w) const {
+        EXPECT_EQ(w.add("lib/one.o", one), KOFREL_OK);
+        EXPECT_EQ(w.add("a_long_object_name.o", two), KOFREL_OK);
+        EXPECT_EQ(w.add("notes.txt", "odd"), KOFREL_OK);
+        EXPECT_EQ(w.add("another_long_name.txt", "x"), KOFREL_OK);
+    }
+};
+
+TEST(ArWriteTables, IndexAndFilenameTableComeFirst) {
+    const library lib;
+    const std::string bytes =
+        write_archive(variant::svr4, [&](writer &w) { lib.fill(w); }, make_tables);
+
+    /* 45 bytes of names, padded inside the table's size as binutils does. */
+    const std::string table = "a_long_object_name.o/\nanother_long_name.txt/\n\n";
+    /* 4 + 3 * 4 + 15 bytes of names, padded to 32. */
+    const uint32_t first = 8 + (60 + 32) + (60 + 46);
+    const auto second = static_cast<uint32_t>(first + 60 + lib.one.size() + lib.one.size() % 2);
+    const std::string index =
+        be32(3) + be32(first) + be32(first) + be32(second) + "one\0shared\0two\0\0"s;
+    EXPECT_EQ(bytes,
+              archive({member("/", index, index_header()), member("//", table, with().blank()),
+                       member("one.o/", lib.one), member("/0", lib.two),
+                       member("notes.txt/", "odd"), member("/22", "x")}));
+
+    auto rd = reader(bytes);
+    const std::vector<read_entry> entries = read_all(rd);
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[3].path, "a_long_object_name.o");
+    EXPECT_EQ(entries[3].data, lib.two);
+    EXPECT_EQ(entries[5].path, "another_long_name.txt");
+}
+
+/* Without objects or long names there is nothing to make, and a caller
+ * who writes a table first keeps writing its own: the bytes are those the
+ * writer gives without the option. */
+TEST(ArWriteTables, SameBytesAsWithoutTheOptionWhenNothingIsMade) {
+    const std::string table = "first_long_name.o/\n";
+    const std::string object = elf_test::make_object(true, false, {{"f"}}).bytes;
+    struct row {
+        const char *what;
+        std::function<void(writer &)> fill;
+    } rows[] = {
+        {"short names, no objects",
+         [](writer &w) {
+             EXPECT_EQ(w.add("a.txt", "odd"), KOFREL_OK);
+             EXPECT_EQ(w.add("with space", ""), KOFREL_OK);
+         }},
+        {"the caller's filename table",
+         [&](writer &w) {
+             EXPECT_EQ(w.add("//", table), KOFREL_OK);
+             EXPECT_EQ(w.add("first_long_name.o", object), KOFREL_OK);
+         }},
+        {"the caller's symbol table",
+         [&](writer &w) {
+             EXPECT_EQ(w.add("/", "\0\0\0\0"s, 0), KOFREL_OK);
+             EXPECT_EQ(w.add("f.o", object), KOFREL_OK);
+         }},
+        {"no members", [](writer &) {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(write_archive(variant::svr4, r.fill, make_tables),
+                  write_archive(variant::svr4, r.fill));
+    }
+}
+
+TEST(ArWriteTables, HeldMembersMayGoThroughATemporaryFile) {
+    const library lib;
+    auto fill = [&](writer &w) {
+        lib.fill(w);
+        EXPECT_EQ(w.add("big.bin", std::string(5001, 'b')), KOFREL_OK);
+    };
+    const std::string in_memory = write_archive(variant::svr4, fill, make_tables);
+    for (const char *bound : {"0", "100", "2000"}) {
+        SCOPED_TRACE(bound);
+        const std::string options = std::string(make_tables) + ",ar:symbol-table-memory=" + bound;
+        EXPECT_EQ(write_archive(variant::svr4, fill, options.c_str()), in_memory);
+    }
+}
+
+TEST(ArWriteTables, ATemporaryFileThatCannotBeMadeIsFatal) {
+    const char *saved = std::getenv("TMPDIR");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", "/nonexistent/kofrel-test", 1);
+    sink out;
+    writer w(variant::svr4, out, "ar:symbol-table,ar:symbol-table-memory=0");
+    ASSERT_EQ(w.header("f.o", 4), KOFREL_OK);
+    EXPECT_EQ(kofrel_write_data(w.handle(), "data", 4), KOFREL_FATAL);
+    EXPECT_EQ(error_of(w.handle()), "Can't create a temporary file for held members");
+    EXPECT_EQ(kofrel_errno(w.handle()), ENOENT);
+    EXPECT_EQ(w.close(), KOFREL_FATAL);
+    EXPECT_EQ(out.bytes, "");
+    if (saved != nullptr)
+        ::setenv("TMPDIR", saved_value.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+/* Held members are refused, filled and cut as written ones are; a table
+ * entry after the first member would be a second table. */
+TEST(ArWriteTables, HeldMembersAreCheckedAsWrittenOnes) {
+    sink out;
+    writer w(variant::svr4, out, make_tables);
+    EXPECT_EQ(w.add("dir", "", 040755), KOFREL_FAILED);
+    EXPECT_EQ(error_of(w.handle()), "Regular file required for non-pseudo member");
+    for (const char *table : {"/", "//"}) {
+        EXPECT_EQ(w.add(table, "x"), KOFREL_FAILED);
+        EXPECT_EQ(error_of(w.handle()), "The symbol and filename tables are made by the writer");
+    }
+    ASSERT_EQ(w.header("a_short_member_long_name", 5), KOFREL_OK);
+    EXPECT_EQ(kofrel_write_data(w.handle(), "ab", 2), 2);
+    EXPECT_EQ(kofrel_write_finish_entry(w.handle()), KOFREL_WARN);
+    EXPECT_EQ(error_of(w.handle()), "Entry remaining bytes larger than 0");
+    ASSERT_EQ(w.header("cut", 3), KOFREL_OK);
+    EXPECT_EQ(kofrel_write_data(w.handle(), "abcdef", 6), 3);
+    EXPECT_EQ(w.close(), KOFREL_OK);
+
+    EXPECT_EQ(out.bytes, archive({member("//", "a_short_member_long_name/\n", with().blank()),
+                                  member("/0", "ab\0\0\0"s), member("cut/", "abc")}));
+}
+
+TEST(ArWriteTables, OnlyTheSvr4WriterTakesTheOptions) {
+    struct row {
+        int (*select)(kofrel_handle *);
+        const char *options;
+        int status;
+    } rows[] = {
+        {kofrel_write_set_format_ar_svr4, "ar:symbol-table", KOFREL_OK},
+        {kofrel_write_set_format_ar_svr4, "ar:!symbol-table", KOFREL_OK},
+        {kofrel_write_set_format_ar_svr4, "ar:symbol-table-memory=4096", KOFREL_OK},
+        {kofrel_write_set_format_ar_svr4, "ar:symbol-table-memory=lots", KOFREL_WARN},
+        {kofrel_write_set_format_ar_svr4, "ar:other", KOFREL_WARN},
+        {kofrel_write_set_format_ar_bsd, "ar:symbol-table", KOFREL_WARN},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options);
+        write_handle h(kofrel_write_new());
+        ASSERT_EQ(r.select(h.get()), KOFREL_OK);
+        EXPECT_EQ(kofrel_write_set_format_options(h.get(), r.options), r.status);
+    }
+    /* Turned off again, nothing is held back. */
+    const std::string object = elf_test::make_object(true, false, {{"f"}}).bytes;
+    auto fill = [&](writer &w) { EXPECT_EQ(w.add("f.o", object), KOFREL_OK); };
+    EXPECT_EQ(write_archive(variant::svr4, fill, "ar:symbol-table,ar:!symbol-table"),
+              write_archive(variant::svr4, fill));
 }
 
 } // namespace
