@@ -35,8 +35,9 @@ asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The finisher's and the read-ahead worker's tests, and extraction by the
-# programs, which use both; zstd's compressor on the library's workers.
-TSAN_TESTS = finisher|filter_worker|deflate_parallel|interop_threaded_compression|interop_finisher_differential|interop_strunk_extract|interop_mirrel|ZstdWrite|interop_zstd_lz4
+# programs, which use both; zstd's compressor on the library's workers;
+# threads racing to the first use of the libraries loaded on demand.
+TSAN_TESTS = finisher|filter_worker|deflate_parallel|interop_threaded_compression|interop_finisher_differential|interop_strunk_extract|interop_mirrel|ZstdWrite|interop_zstd_lz4|LazyLibraries
 
 tsan:
 	@scripts/deps check

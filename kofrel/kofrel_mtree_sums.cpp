@@ -1,6 +1,8 @@
 /*
  * The sums the mtree writer records for regular files: the POSIX cksum
- * CRC, and the MD5, RIPEMD-160 and SHA digests through libcrypto.
+ * CRC, and the MD5, RIPEMD-160 and SHA digests through libcrypto, loaded
+ * the first time a digest is asked for.  Without libcrypto every digest
+ * is one the library cannot compute.
  *
  * libcrypto 3 keeps RIPEMD-160 in its default provider from 3.0.7 on and
  * in the "legacy" provider before; when the default lookup finds no
@@ -11,17 +13,13 @@
 #include <array>
 #include <new>
 
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
-#if OPENSSL_VERSION_MAJOR >= 3
-#include <openssl/provider.h>
-#endif
-
+#include "kofrel_crypto_functions.h"
 #include "kofrel_mtree_private.h"
 #include "kofrel_read_toolkit.h"
 
 namespace {
 
+using kofrel::crypto;
 using kofrel::mtree::digest_kind;
 
 constexpr digest_kind digest_table[] = {
@@ -57,20 +55,23 @@ uint32_t cksum_step(uint32_t crc, unsigned char byte) {
 /* The digest method libcrypto has under `name`, looked up once for the
  * process; null when it has none. */
 const EVP_MD *find_digest(const char *name) {
+    const kofrel::crypto_functions &c = crypto();
+    if (!c.available)
+        return nullptr;
 #if OPENSSL_VERSION_MAJOR >= 3
-    if (EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr); md != nullptr)
+    if (EVP_MD *md = c.EVP_MD_fetch(nullptr, name, nullptr); md != nullptr)
         return md;
-    static OSSL_LIB_CTX *const legacy_context = [] {
-        OSSL_LIB_CTX *context = OSSL_LIB_CTX_new();
+    static OSSL_LIB_CTX *const legacy_context = [&c] {
+        OSSL_LIB_CTX *context = c.OSSL_LIB_CTX_new();
         if (context != nullptr) {
-            OSSL_PROVIDER_load(context, "default");
-            OSSL_PROVIDER_load(context, "legacy");
+            c.OSSL_PROVIDER_load(context, "default");
+            c.OSSL_PROVIDER_load(context, "legacy");
         }
         return context;
     }();
-    return legacy_context != nullptr ? EVP_MD_fetch(legacy_context, name, nullptr) : nullptr;
+    return legacy_context != nullptr ? c.EVP_MD_fetch(legacy_context, name, nullptr) : nullptr;
 #else
-    return EVP_get_digestbyname(name);
+    return c.EVP_get_digestbyname(name);
 #endif
 }
 
@@ -86,7 +87,7 @@ const EVP_MD *digest_method(size_t index) {
 }
 
 struct md_context_deleter {
-    void operator()(EVP_MD_CTX *context) const noexcept { EVP_MD_CTX_free(context); }
+    void operator()(EVP_MD_CTX *context) const noexcept { crypto().EVP_MD_CTX_free(context); }
 };
 using md_context_ptr = std::unique_ptr<EVP_MD_CTX, md_context_deleter>;
 
@@ -153,10 +154,12 @@ bool running_sums::start(unsigned keys, const digest_kind **missing) {
         md_context_ptr &context = contexts_->running[i];
         if ((keys & digest_table[i].key) == 0)
             continue;
+        /* A method found means libcrypto is there. */
         const EVP_MD *method = digest_method(i);
-        if (!context)
-            context.reset(EVP_MD_CTX_new());
-        if (method == nullptr || !context || EVP_DigestInit_ex(context.get(), method, nullptr) != 1) {
+        if (method != nullptr && !context)
+            context.reset(crypto().EVP_MD_CTX_new());
+        if (method == nullptr || !context ||
+            crypto().EVP_DigestInit_ex(context.get(), method, nullptr) != 1) {
             *missing = &digest_table[i];
             return false;
         }
@@ -170,14 +173,14 @@ void running_sums::update(const void *bytes, size_t length) {
         cksum_.update(bytes, length);
     for (size_t i = 0; i < digest_count; ++i)
         if ((keys_ & digest_table[i].key) != 0)
-            EVP_DigestUpdate(contexts_->running[i].get(), bytes, length);
+            crypto().EVP_DigestUpdate(contexts_->running[i].get(), bytes, length);
 }
 
 std::string running_sums::hex_digest(const digest_kind &kind) {
     static constexpr char digits[] = "0123456789abcdef";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(contexts_->running[index_of(kind)].get(), digest, &length);
+    crypto().EVP_DigestFinal_ex(contexts_->running[index_of(kind)].get(), digest, &length);
     std::string text;
     text.reserve(2 * length);
     for (unsigned int i = 0; i < length; ++i) {

@@ -22,9 +22,9 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#include "kofrel_crypto_functions.h"
 #include "kofrel_read_private.h"
 #include "kofrel_read_support_format_xar_private.h"
 #include "kofrel_read_toolkit.h"
@@ -32,6 +32,7 @@
 namespace {
 
 namespace xar = kofrel::xar;
+using kofrel::crypto;
 
 /* The bits a bid checks: magic (32), header size (16), version (16) and
  * a known checksum algorithm (32). */
@@ -63,15 +64,17 @@ int no_memory(kofrel_read *a) {
 /* ---- Checksums ------------------------------------------------------------ */
 
 struct md_context_deleter {
-    void operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX *c) const noexcept { crypto().EVP_MD_CTX_free(c); }
 };
 
+/* The method of a digest other than none; libcrypto must be there. */
 const EVP_MD *message_digest(xar::digest algorithm) {
+    const kofrel::crypto_functions &c = crypto();
     switch (algorithm) {
-    case xar::digest::sha1: return EVP_sha1();
-    case xar::digest::md5: return EVP_md5();
-    case xar::digest::sha256: return EVP_sha256();
-    case xar::digest::sha512: return EVP_sha512();
+    case xar::digest::sha1: return c.EVP_sha1();
+    case xar::digest::md5: return c.EVP_md5();
+    case xar::digest::sha256: return c.EVP_sha256();
+    case xar::digest::sha512: return c.EVP_sha512();
     case xar::digest::none: break;
     }
     return nullptr;
@@ -90,25 +93,32 @@ struct digest_value {
 /* A running digest over the bytes of one region (or of the TOC). */
 class digest_worker {
 public:
-    /* false when the digest cannot be set up (memory). */
+    /* false when the digest cannot be set up: no libcrypto, or memory.
+     * The worker then runs no digest, so that nothing calls into a
+     * library that is not there. */
     bool start(xar::digest algorithm) {
-        algorithm_ = algorithm;
-        const EVP_MD *md = message_digest(algorithm);
-        if (md == nullptr)
+        algorithm_ = xar::digest::none;
+        if (algorithm == xar::digest::none)
             return true;
+        if (!crypto().available)
+            return false;
         if (!context_)
-            context_.reset(EVP_MD_CTX_new());
-        return context_ && EVP_DigestInit_ex(context_.get(), md, nullptr) == 1;
+            context_.reset(crypto().EVP_MD_CTX_new());
+        if (!context_ ||
+            crypto().EVP_DigestInit_ex(context_.get(), message_digest(algorithm), nullptr) != 1)
+            return false;
+        algorithm_ = algorithm;
+        return true;
     }
     void update(const void *bytes, size_t size) {
         if (algorithm_ != xar::digest::none && size > 0)
-            EVP_DigestUpdate(context_.get(), bytes, size);
+            crypto().EVP_DigestUpdate(context_.get(), bytes, size);
     }
     /* The digest of what was fed since the start; empty for none. */
     digest_value finish() {
         digest_value value;
         if (algorithm_ == xar::digest::none ||
-            EVP_DigestFinal_ex(context_.get(), value.bytes, &value.length) != 1)
+            crypto().EVP_DigestFinal_ex(context_.get(), value.bytes, &value.length) != 1)
             value.length = 0;
         algorithm_ = xar::digest::none;
         return value;
@@ -430,6 +440,11 @@ int start_region(kofrel_read *a, xar_state *x, xar::encoding coding, xar::digest
     if (r != KOFREL_OK)
         return r;
     if (!x->archived.start(archived) || !x->extracted.start(extracted)) {
+        if (!crypto().available) {
+            kofrel_set_error(a, KOFREL_ERRNO_MISC, "Couldn't initialize checksum: %s",
+                             crypto().failure.c_str());
+            return KOFREL_FATAL;
+        }
         kofrel_set_error(a, ENOMEM, "Couldn't initialize checksum");
         return KOFREL_FATAL;
     }
@@ -595,6 +610,10 @@ int report_toc_outcome(kofrel_read *a, const xar::toc_outcome &o) {
     case xar::toc_status::no_memory: return no_memory(a);
     case xar::toc_status::no_parser:
         kofrel_set_error(a, ENOMEM, "Couldn't allocate memory for xml parser");
+        return KOFREL_FATAL;
+    case xar::toc_status::no_library:
+        kofrel_set_error(a, KOFREL_ERRNO_MISC, "Couldn't read the table of contents: %s",
+                         o.message.c_str());
         return KOFREL_FATAL;
     }
     return KOFREL_FATAL;

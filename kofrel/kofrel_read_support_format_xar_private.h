@@ -155,6 +155,7 @@ enum class toc_status {
     too_many_records,
     no_memory,
     no_parser,         /* the XML reader could not be made */
+    no_library,        /* libxml2 could not be loaded: the message says why */
 };
 
 struct toc_outcome {

@@ -1,6 +1,7 @@
 /*
  * The xar table of contents: XML parsed with libxml2's streaming reader
- * into file records, then the checks that need all of them.  See
+ * (loaded on first use, see kofrel_xml_functions.h) into file records,
+ * then the checks that need all of them.  See
  * kofrel_read_support_format_xar_private.h.
  *
  * The XML parser never reaches outside the TOC: no DTD is loaded, no
@@ -13,7 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,15 +21,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include <libxml/xmlreader.h>
-
 #include "kofrel_private.h"
 #include "kofrel_read_support_format_xar_private.h"
 #include "kofrel_read_toolkit.h"
+#include "kofrel_xml_functions.h"
 
 namespace kofrel::xar {
 
 namespace {
+
+using kofrel::xml;
 
 constexpr int reader_options = XML_PARSE_NONET;
 static_assert((reader_options & (XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
@@ -267,7 +268,7 @@ struct frame {
 };
 
 struct reader_deleter {
-    void operator()(xmlTextReader *r) const noexcept { xmlFreeTextReader(r); }
+    void operator()(xmlTextReader *r) const noexcept { xml().xmlFreeTextReader(r); }
 };
 
 class toc_parser {
@@ -322,18 +323,19 @@ private:
 
 /* The value of the attribute with this local name, if the element has it. */
 bool attribute_value(xmlTextReader *reader, std::string_view local_name, std::string &value) {
+    const kofrel::xml_functions &lib = xml();
     bool found = false;
-    if (xmlTextReaderMoveToFirstAttribute(reader) == 1) {
+    if (lib.xmlTextReaderMoveToFirstAttribute(reader) == 1) {
         do {
-            const auto *n = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader));
+            const auto *n = reinterpret_cast<const char *>(lib.xmlTextReaderConstLocalName(reader));
             if (n != nullptr && local_name == n) {
-                const auto *v = reinterpret_cast<const char *>(xmlTextReaderConstValue(reader));
+                const auto *v = reinterpret_cast<const char *>(lib.xmlTextReaderConstValue(reader));
                 value = v != nullptr ? v : "";
                 found = true;
                 break;
             }
-        } while (xmlTextReaderMoveToNextAttribute(reader) == 1);
-        xmlTextReaderMoveToElement(reader);
+        } while (lib.xmlTextReaderMoveToNextAttribute(reader) == 1);
+        lib.xmlTextReaderMoveToElement(reader);
     }
     return found;
 }
@@ -395,7 +397,7 @@ void toc_parser::take_link_attribute(file_record &f, std::string_view value) {
 }
 
 toc_outcome toc_parser::start_element(xmlTextReader *reader) {
-    const auto *local = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader));
+    const auto *local = reinterpret_cast<const char *>(xml().xmlTextReaderConstLocalName(reader));
     const std::string_view element = local != nullptr ? local : "";
     const node parent = stack_.back().kind;
     node kind = child_of(parent, element);
@@ -600,9 +602,9 @@ void toc_parser::end_element() {
 }
 
 toc_outcome toc_parser::step(xmlTextReader *reader) {
-    switch (xmlTextReaderNodeType(reader)) {
+    switch (xml().xmlTextReaderNodeType(reader)) {
     case XML_READER_TYPE_ELEMENT: {
-        const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+        const bool empty = xml().xmlTextReaderIsEmptyElement(reader) == 1;
         toc_outcome r = start_element(reader);
         if (r.status == toc_status::ok && empty)
             end_element();
@@ -613,7 +615,7 @@ toc_outcome toc_parser::step(xmlTextReader *reader) {
     case XML_READER_TYPE_CDATA:
     case XML_READER_TYPE_WHITESPACE:
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-        take_text(reinterpret_cast<const char *>(xmlTextReaderConstValue(reader)));
+        take_text(reinterpret_cast<const char *>(xml().xmlTextReaderConstValue(reader)));
         return {};
     case XML_READER_TYPE_DOCUMENT_TYPE: return {toc_status::document_type, {}};
     case XML_READER_TYPE_ENTITY_REFERENCE: return {toc_status::entity_reference, {}};
@@ -652,7 +654,7 @@ void toc_parser::order_by_id() {
 
 toc_outcome toc_parser::run(xmlTextReader *reader) {
     int r;
-    while ((r = xmlTextReaderRead(reader)) == 1) {
+    while ((r = xml().xmlTextReaderRead(reader)) == 1) {
         toc_outcome o = step(reader);
         if (o.status != toc_status::ok)
             return o;
@@ -684,8 +686,6 @@ void toc_message(void *arg, const char *message, xmlParserSeverities severity,
                           severity == XML_PARSER_SEVERITY_VALIDITY_ERROR;
     static_cast<toc_parser *>(arg)->note_message(message, is_error);
 }
-
-std::once_flag libxml2_initialised;
 
 } // namespace
 
@@ -864,15 +864,16 @@ path_result build_path(const toc &t, uint32_t index) {
 }
 
 toc_outcome parse_toc(toc_source source, void *context, int64_t now, toc &out) noexcept {
-    std::call_once(libxml2_initialised, [] { xmlInitParser(); });
     try {
+        if (!xml().available)
+            return {toc_status::no_library, xml().failure};
         toc_parser parser(out, now);
         source_binding binding{source, context};
         std::unique_ptr<xmlTextReader, reader_deleter> reader(
-            xmlReaderForIO(toc_input, nullptr, &binding, nullptr, nullptr, reader_options));
+            xml().xmlReaderForIO(toc_input, nullptr, &binding, nullptr, nullptr, reader_options));
         if (!reader)
             return {toc_status::no_parser, {}};
-        xmlTextReaderSetErrorHandler(reader.get(), toc_message, &parser);
+        xml().xmlTextReaderSetErrorHandler(reader.get(), toc_message, &parser);
         return parser.run(reader.get());
     } catch (const std::bad_alloc &) {
         return {toc_status::no_memory, {}};
