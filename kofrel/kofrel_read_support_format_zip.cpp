@@ -12,9 +12,12 @@
  * types and permissions that Unix hosts record, symbolic links, and the
  * sizes of members whose local header defers them to a data descriptor.
  * The data still comes from the local headers, and the directory must
- * agree with them.  On a pipe only the local headers are read.
+ * agree with them.  The file is then read with pread, so that a member
+ * passed over is not read at all (see "Where the bytes come from").  On a
+ * pipe only the local headers are read, in order.
  */
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -130,6 +133,92 @@ struct member_header {
     bool encrypted() const { return (flags & zip::flag_encrypted) != 0; }
 };
 
+/* A file read with pread at an offset of the reader's own, through a
+ * window of the bytes last read. */
+class file_cursor {
+public:
+    bool active() const { return fd_ >= 0; }
+    uint64_t offset() const { return offset_; }
+
+    /* Reads `fd`, `file_size` bytes long, from `offset` on; false without
+     * memory for the window. */
+    bool start(int fd, uint64_t file_size, uint64_t offset) {
+        try {
+            window_ = std::make_unique_for_overwrite<unsigned char[]>(window_capacity);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        fd_ = fd;
+        file_size_ = file_size;
+        offset_ = offset;
+        window_length_ = 0;
+        return true;
+    }
+    void stop() {
+        fd_ = -1;
+        window_.reset();
+        window_length_ = 0;
+    }
+
+    /* At least `min` bytes at the offset, in one piece, and how many follow
+     * them in the window (*avail); a read where the window lacks them
+     * fetches `reach` bytes when that is more.  Null when the file ends
+     * before `min` bytes, or the read fails. */
+    const unsigned char *ahead(size_t min, size_t reach, size_t *avail) {
+        if (min > window_capacity || min > file_size_ - offset_)
+            return nullptr;
+        if (!in_window(min)) {
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>(std::min(std::max(min, reach), window_capacity),
+                                   file_size_ - offset_));
+            window_offset_ = offset_;
+            window_length_ = read_at(want);
+            if (window_length_ < min)
+                return nullptr;
+        }
+        const size_t at = static_cast<size_t>(offset_ - window_offset_);
+        *avail = window_length_ - at;
+        return window_.get() + at;
+    }
+
+    /* Whether the window holds the `n` bytes at the offset. */
+    bool in_window(uint64_t n) const {
+        const uint64_t into = offset_ - window_offset_;
+        return offset_ >= window_offset_ && into <= window_length_ && n <= window_length_ - into;
+    }
+    /* Whether `n` more bytes lie within the file. */
+    bool holds(uint64_t n) const { return n <= file_size_ - offset_; }
+    void advance(uint64_t n) { offset_ += n; }
+
+private:
+    /* A header with the longest name and extra field fits, and a piece of
+     * data the size of the file client's reads. */
+    static constexpr size_t window_capacity = 256 * 1024;
+    static_assert(window_capacity >= zip::local::size + 2 * 0xFFFF);
+
+    /* Up to `want` bytes from the window's offset; how many came. */
+    size_t read_at(size_t want) {
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t n = ::pread(fd_, window_.get() + have, want - have,
+                                      static_cast<off_t>(window_offset_ + have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        return have;
+    }
+
+    int fd_ = -1;
+    uint64_t file_size_ = 0;
+    uint64_t offset_ = 0;
+    std::unique_ptr<unsigned char[]> window_;
+    uint64_t window_offset_ = 0;
+    size_t window_length_ = 0;
+};
+
 /* What the reader makes of the central directory, looked for once. */
 enum class directory_state {
     not_yet, /* before the first header */
@@ -152,12 +241,19 @@ struct zip_state : kofrel_state {
     std::unique_ptr<unsigned char[]> inflate_buffer;
     std::string name;
     std::string format_name;
+    unsigned named_version = 0, named_method = 0; /* what format_name says */
     local_times times;
 
     directory_state directory_use = directory_state::not_yet;
     kofrel::zip::central_directory directory;
     int64_t stream_start = 0;   /* file offset of the stream's first byte */
     size_t members_matched = 0; /* local headers found in the directory */
+
+    const kofrel::zip::central_entry *listed = nullptr; /* the entry of the last member */
+
+    file_cursor cursor;      /* with a held directory: the bytes come from here */
+    size_t header_reach = 0; /* what one read of the next local header fetches */
+    size_t data_reach = 0;   /* what one read of the member's data fetches */
 };
 
 int no_memory(kofrel_read *a, const char *message) {
@@ -176,6 +272,79 @@ std::string_view bytes_at(const void *p, size_t n) {
 
 const unsigned char *uchars(const void *p) {
     return static_cast<const unsigned char *>(p);
+}
+
+/* ---- Where the bytes come from ------------------------------------------ */
+
+/* Once the central directory of a file is held, the archive is read from
+ * the file with pread at the reader's own cursor, and the stream stays
+ * where it is: the directory delimits every member, so one passed over
+ * costs nothing, and a listing reads the local headers alone.  Whatever
+ * would reach past the end of the file goes back to the stream, moved to
+ * the cursor first, so that a cut archive fails there with the stream's
+ * own messages. */
+
+std::atomic<bool> pread_allowed{true};
+
+/* What one read from the file fetches: for a member's data, a piece the
+ * size of the file client's reads (the members after a small one come
+ * with it); for a record or a local header, a little more than it. */
+constexpr size_t data_reach = 256 * 1024;
+constexpr size_t record_reach = 512;
+constexpr size_t header_slack = 64;
+/* Headers this close are read with the bytes between them. */
+constexpr uint64_t header_gap_read_through = 4096;
+
+/* The stream offset of the next byte the reader takes. */
+int64_t source_position(const kofrel_read *a, const zip_state *zip) {
+    if (zip->cursor.active())
+        return static_cast<int64_t>(zip->cursor.offset()) - zip->stream_start;
+    return a->uncompressed_position;
+}
+
+/* The stream takes over at the cursor. */
+void hand_back_to_stream(kofrel_read *a, zip_state *zip) {
+    if (!zip->cursor.active())
+        return;
+    const int64_t behind = source_position(a, zip) - a->uncompressed_position;
+    zip->cursor.stop();
+    if (behind > 0)
+        kofrel::read_skip_lenient(a, behind);
+}
+
+/* As kofrel::read_ahead, from the file when it is the source; `reach`
+ * says how much a read from the file should fetch. */
+const void *source_ahead(kofrel_read *a, zip_state *zip, size_t min, ssize_t *avail,
+                         size_t reach) {
+    if (zip->cursor.active()) {
+        size_t n = 0;
+        if (const unsigned char *p = zip->cursor.ahead(min, reach, &n)) {
+            *avail = static_cast<ssize_t>(n);
+            return p;
+        }
+        hand_back_to_stream(a, zip);
+    }
+    return kofrel::read_ahead(a, min, avail);
+}
+
+void source_consume(kofrel_read *a, zip_state *zip, size_t n) {
+    if (zip->cursor.active())
+        zip->cursor.advance(n);
+    else
+        kofrel::read_consume(a, static_cast<int64_t>(n));
+}
+
+/* As kofrel::read_skip, or read_skip_lenient when `lenient`; from the
+ * file nothing is read. */
+int64_t source_skip(kofrel_read *a, zip_state *zip, int64_t n, bool lenient = false) {
+    if (zip->cursor.active()) {
+        if (n >= 0 && zip->cursor.holds(static_cast<uint64_t>(n))) {
+            zip->cursor.advance(static_cast<uint64_t>(n));
+            return n;
+        }
+        hand_back_to_stream(a, zip);
+    }
+    return lenient ? kofrel::read_skip_lenient(a, n) : kofrel::read_skip(a, n);
 }
 
 /* ---- Times and extra fields (no I/O) ------------------------------------- */
@@ -291,10 +460,10 @@ int bid_executable(kofrel_read *a) {
 
 /* Consumes the executable before the first local header.  The step
  * follows from which byte of a signature stands at p[3]. */
-int skip_executable(kofrel_read *a) {
+int skip_executable(kofrel_read *a, zip_state *zip) {
     for (;;) {
         ssize_t avail = 0;
-        const void *p = kofrel::read_ahead(a, 4, &avail);
+        const void *p = source_ahead(a, zip, 4, &avail, data_reach);
         if (p == nullptr)
             return kofrel::truncated(a, avail, "Truncated ZIP file header");
         const char *start = static_cast<const char *>(p);
@@ -304,7 +473,7 @@ int skip_executable(kofrel_read *a) {
             switch (q[3]) {
             case 4:
                 if (std::string_view(q, 4) == zip::local_signature) {
-                    kofrel::read_consume(a, q - start);
+                    source_consume(a, zip, static_cast<size_t>(q - start));
                     return KOFREL_OK;
                 }
                 q += 4;
@@ -315,7 +484,7 @@ int skip_executable(kofrel_read *a) {
             default: q += 4; break;
             }
         }
-        kofrel::read_consume(a, q - start);
+        source_consume(a, zip, static_cast<size_t>(q - start));
     }
 }
 
@@ -373,8 +542,14 @@ void set_entry_fields(kofrel_read *a, zip_state *zip, kofrel_entry *entry, mode_
         kofrel_entry_set_ctime(entry, m.ctime, 0);
     if (!m.has_descriptor() || m.size_known)
         kofrel_entry_set_size(entry, static_cast<int64_t>(m.uncompressed_size));
-    zip->format_name = "ZIP " + std::to_string(m.version / 10) + "." +
-                       std::to_string(m.version % 10) + " (" + zip::method_name(m.method) + ")";
+    /* Members mostly share one: made once. */
+    if (zip->format_name.empty() || m.version != zip->named_version ||
+        m.method != zip->named_method) {
+        zip->format_name = "ZIP " + std::to_string(m.version / 10) + "." +
+                           std::to_string(m.version % 10) + " (" + zip::method_name(m.method) + ")";
+        zip->named_version = m.version;
+        zip->named_method = m.method;
+    }
     a->format_name = zip->format_name.c_str();
 }
 
@@ -387,7 +562,7 @@ const kofrel::zip::central_entry *listed_entry(kofrel_read *a, zip_state *zip, i
     if (zip->directory_use != directory_state::held)
         return nullptr;
     const kofrel::zip::central_entry *listed =
-        zip->directory.find(static_cast<uint64_t>(zip->stream_start + header_at));
+        zip->directory.find(static_cast<uint64_t>(zip->stream_start + header_at), zip->listed);
     if (listed == nullptr) {
         *status = kofrel::damaged(a, "Damaged ZIP file: member \"%s\" is not in the central directory",
                                   zip->name.c_str());
@@ -401,6 +576,7 @@ const kofrel::zip::central_entry *listed_entry(kofrel_read *a, zip_state *zip, i
         return nullptr;
     }
     ++zip->members_matched;
+    zip->listed = listed;
     return listed;
 }
 
@@ -417,9 +593,9 @@ void take_listed_sizes(member_header &m, const kofrel::zip::central_entry *liste
 
 int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
     constexpr const char *truncated_header = "Truncated ZIP file header";
-    const int64_t header_at = a->uncompressed_position;
+    const int64_t header_at = source_position(a, zip);
     ssize_t avail = 0;
-    const void *p = kofrel::read_ahead(a, zip::local::size, &avail);
+    const void *p = source_ahead(a, zip, zip::local::size, &avail, zip->header_reach);
     if (p == nullptr)
         return kofrel::truncated(a, avail, truncated_header);
     const unsigned char *h = uchars(p);
@@ -430,7 +606,7 @@ int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
 
     /* Both lengths are 16-bit: the whole header is at most 128 KiB. */
     const size_t total = zip::local::size + name_length + extra_length;
-    p = kofrel::read_ahead(a, total, &avail);
+    p = source_ahead(a, zip, total, &avail, zip->header_reach);
     if (p == nullptr)
         return kofrel::truncated(a, avail, truncated_header);
     const char *name = static_cast<const char *>(p) + zip::local::size;
@@ -441,7 +617,7 @@ int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
     }
     if (!process_extra(m, uchars(name + name_length), extra_length))
         return kofrel::damaged(a, "Damaged ZIP file header: extra field runs past its end");
-    kofrel::read_consume(a, static_cast<int64_t>(total));
+    source_consume(a, zip, total);
     if (!m.has_unix_mtime)
         m.mtime = zip->times.to_time(m.dos_date, m.dos_time);
 
@@ -464,16 +640,17 @@ int read_local_header(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
 
 /* The CRC-32 and sizes that follow the data, with or without their
  * signature. */
-int read_descriptor(kofrel_read *a, member_header &m) {
+int read_descriptor(kofrel_read *a, zip_state *zip) {
     constexpr const char *truncated_record = "Truncated ZIP end-of-file record";
+    member_header &m = zip->member;
     ssize_t avail = 0;
-    const void *p = kofrel::read_ahead(a, 4, &avail);
+    const void *p = source_ahead(a, zip, 4, &avail, record_reach);
     if (p == nullptr)
         return kofrel::truncated(a, avail, truncated_record);
     const size_t head = bytes_at(p, 4) == zip::descriptor_signature ? 4 : 0;
     const size_t size_width = m.zip64 ? 8 : 4;
     const size_t length = head + 4 + 2 * size_width;
-    p = kofrel::read_ahead(a, length, &avail);
+    p = source_ahead(a, zip, length, &avail, record_reach);
     if (p == nullptr)
         return kofrel::truncated(a, avail, truncated_record);
     const unsigned char *d = uchars(p) + head;
@@ -485,7 +662,7 @@ int read_descriptor(kofrel_read *a, member_header &m) {
         m.compressed_size = kofrel_le32dec(d + 4);
         m.uncompressed_size = kofrel_le32dec(d + 8);
     }
-    kofrel::read_consume(a, static_cast<int64_t>(length));
+    source_consume(a, zip, length);
     return KOFREL_OK;
 }
 
@@ -498,13 +675,13 @@ int finish_member(kofrel_read *a, zip_state *zip) {
     member_header &m = zip->member;
     const bool ended_early = m.size_known && zip->bytes_left > 0;
     if (ended_early) {
-        if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
+        if (source_skip(a, zip, static_cast<int64_t>(zip->bytes_left)) < 0)
             return KOFREL_FATAL;
         zip->compressed_read += zip->bytes_left;
         zip->bytes_left = 0;
     }
     if (m.has_descriptor()) {
-        const int r = read_descriptor(a, m);
+        const int r = read_descriptor(a, zip);
         if (r != KOFREL_OK)
             return r;
     }
@@ -540,7 +717,7 @@ int read_stored(kofrel_read *a, zip_state *zip, const void **block, size_t *size
         return KOFREL_OK;
     }
     ssize_t avail = 0;
-    const void *p = kofrel::read_ahead(a, 1, &avail);
+    const void *p = source_ahead(a, zip, 1, &avail, zip->data_reach);
     if (p == nullptr)
         return kofrel::truncated(a, avail, "Truncated ZIP file data");
     const auto n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(avail),
@@ -548,7 +725,7 @@ int read_stored(kofrel_read *a, zip_state *zip, const void **block, size_t *size
     hand_out(zip, p, n, block, size, offset);
     zip->bytes_left -= n;
     zip->compressed_read += n;
-    kofrel::read_consume(a, static_cast<int64_t>(n));
+    source_consume(a, zip, n);
     return KOFREL_OK;
 }
 
@@ -580,7 +757,7 @@ int read_deflated(kofrel_read *a, zip_state *zip, const void **block, size_t *si
             return KOFREL_OK;
         }
         ssize_t avail = 0;
-        const void *p = kofrel::read_ahead(a, wanted, &avail);
+        const void *p = source_ahead(a, zip, wanted, &avail, zip->data_reach);
         if (p == nullptr)
             return kofrel::truncated(a, avail, "Truncated ZIP file body");
         auto n = static_cast<size_t>(avail);
@@ -592,7 +769,7 @@ int read_deflated(kofrel_read *a, zip_state *zip, const void **block, size_t *si
         zip->inflater.inflate(in, {zip->inflate_buffer.get(), inflate_buffer_size});
     if (r.status == kofrel_inflate_status::failed)
         return misc_error(a, KOFREL_FATAL, "ZIP decompression failed");
-    kofrel::read_consume(a, static_cast<int64_t>(r.consumed));
+    source_consume(a, zip, r.consumed);
     zip->compressed_read += r.consumed;
     zip->bytes_left -= std::min<uint64_t>(zip->bytes_left, r.consumed);
     if (r.status == kofrel_inflate_status::stream_end)
@@ -664,11 +841,11 @@ int next_data_block(kofrel_read *a, zip_state *zip, const void **block, size_t *
  * the other formats. */
 int skip_member(kofrel_read *a, zip_state *zip) {
     if (!zip->at_end && zip->member.size_known) {
-        if (kofrel::read_skip(a, static_cast<int64_t>(zip->bytes_left)) < 0)
+        if (source_skip(a, zip, static_cast<int64_t>(zip->bytes_left)) < 0)
             return KOFREL_FATAL;
         zip->bytes_left = 0;
         zip->at_end = zip->checked = true;
-        return zip->member.has_descriptor() ? read_descriptor(a, zip->member) : KOFREL_OK;
+        return zip->member.has_descriptor() ? read_descriptor(a, zip) : KOFREL_OK;
     }
     if (!zip->at_end && !is_readable(zip->member))
         return unreadable_member(a, zip);
@@ -732,6 +909,9 @@ int read_member(kofrel_read *a, zip_state *zip, kofrel_entry *entry) {
     if (!is_readable(zip->member))
         return refuse_member(a, zip);
     if (S_ISLNK(kofrel_entry_mode(entry))) {
+        /* Read with the header, also to list: only its own bytes. */
+        zip->data_reach = static_cast<size_t>(std::min<uint64_t>(zip->bytes_left + record_reach,
+                                                                 data_reach));
         try {
             return read_link_target(a, zip, entry);
         } catch (const std::bad_alloc &) {
@@ -759,7 +939,13 @@ int look_for_directory(kofrel_read *a, zip_state *zip) {
     zip->stream_start = here - a->compressed_position;
     using outcome = kofrel::zip::central_directory::outcome;
     switch (zip->directory.load(fd, static_cast<uint64_t>(st.st_size))) {
-    case outcome::loaded: zip->directory_use = directory_state::held; return KOFREL_OK;
+    case outcome::loaded:
+        zip->directory_use = directory_state::held;
+        /* Without memory for its window the file is streamed. */
+        if (pread_allowed.load(std::memory_order_relaxed))
+            zip->cursor.start(fd, static_cast<uint64_t>(st.st_size),
+                              static_cast<uint64_t>(zip->stream_start + a->uncompressed_position));
+        return KOFREL_OK;
     case outcome::absent: return KOFREL_OK;
     case outcome::too_large:
         return misc_error(a, KOFREL_WARN,
@@ -817,13 +1003,17 @@ int64_t trailing_record_length(const unsigned char *p, size_t avail, size_t *wan
  * listed exactly the members found. */
 int read_trailing_records(kofrel_read *a, zip_state *zip) {
     constexpr const char *truncated_directory = "Truncated ZIP central directory";
+    /* From a file, the central headers are those the directory was read
+     * from, each one whole and checked: they are passed over unread. */
+    if (zip->cursor.active() && zip->cursor.offset() == zip->directory.start())
+        zip->cursor.advance(zip->directory.byte_size());
     for (;;) {
         ssize_t avail = 0;
         size_t wanted = 4;
         const void *p = nullptr;
         int64_t length = 0;
         while (wanted > 0) {
-            p = kofrel::read_ahead(a, wanted, &avail);
+            p = source_ahead(a, zip, wanted, &avail, record_reach);
             if (p == nullptr)
                 return kofrel::truncated(a, avail, truncated_directory);
             length = trailing_record_length(uchars(p), static_cast<size_t>(avail), &wanted);
@@ -834,7 +1024,7 @@ int read_trailing_records(kofrel_read *a, zip_state *zip) {
         if (end_record)
             length = static_cast<int64_t>(zip::end::size +
                                           kofrel_le16dec(uchars(p) + zip::end::comment_length));
-        const int64_t skipped = kofrel::read_skip_lenient(a, length);
+        const int64_t skipped = source_skip(a, zip, length, true);
         if (skipped != length)
             return kofrel::truncated(a, skipped < 0 ? -1 : 0, truncated_directory);
         if (end_record)
@@ -844,10 +1034,47 @@ int read_trailing_records(kofrel_read *a, zip_state *zip) {
         zip->members_matched != zip->directory.size())
         return kofrel::damaged(
             a, "Damaged ZIP file: the central directory lists members the archive does not hold");
+    /* The stream ends where the archive does, as it would have read it. */
+    hand_back_to_stream(a, zip);
     return KOFREL_EOF;
 }
 
+/* The end of the local header of `e` as its central header suggests: its
+ * name and, as a guess, the central extra field, with some to spare. */
+uint64_t expected_header_end(const kofrel::zip::central_entry &e) {
+    return e.local_offset + zip::local::size + e.name_length + e.extra_length + header_slack;
+}
+
+/* What one read of the local header at the cursor fetches, when the
+ * window lacks it: the header, and those of the members after it while
+ * they follow closely enough that reading the bytes between costs less
+ * than another read. */
+size_t local_header_reach(const zip_state *zip) {
+    if (!zip->cursor.active())
+        return 0;
+    const uint64_t start = zip->cursor.offset();
+    const kofrel::zip::central_entry *listed = zip->directory.find(start, zip->listed);
+    if (listed == nullptr)
+        return record_reach;
+    uint64_t end = expected_header_end(*listed);
+    if (zip->cursor.in_window(end - start))
+        return 0;
+    const std::span<const kofrel::zip::central_entry> all = zip->directory.entries();
+    for (const auto *e = listed + 1; e < all.data() + all.size(); ++e) {
+        const uint64_t next_end = std::max(end, expected_header_end(*e));
+        if (e->local_offset > end + header_gap_read_through || next_end - start > data_reach)
+            break;
+        end = next_end;
+    }
+    return static_cast<size_t>(end - start);
+}
+
 } // namespace
+
+void kofrel::zip::read_files_with_pread(bool on) {
+    pread_allowed.store(on, std::memory_order_relaxed);
+}
+
 /* ---- Format slot functions ---------------------------------------------- */
 
 static int kofrel_read_format_zip_bid(kofrel_read *a) {
@@ -865,21 +1092,21 @@ static int kofrel_read_format_zip_bid(kofrel_read *a) {
 
 /* The next record's signature, past a split-archive marker or an
  * executable; null after an error, reported in *status. */
-static const char *next_signature(kofrel_read *a, int *status) {
+static const char *next_signature(kofrel_read *a, zip_state *zip, int *status) {
     ssize_t avail = 0;
-    const void *p = kofrel::read_ahead(a, 4, &avail);
+    const void *p = source_ahead(a, zip, 4, &avail, zip->header_reach);
     if (p == nullptr) {
         *status = kofrel::truncated(a, avail, "Truncated ZIP file header");
         return nullptr;
     }
     if (bytes_at(p, 4).starts_with(zip::executable_magic)) {
-        *status = skip_executable(a);
+        *status = skip_executable(a, zip);
         if (*status != KOFREL_OK)
             return nullptr;
-        p = kofrel::read_ahead(a, 4, &avail);
+        p = source_ahead(a, zip, 4, &avail, zip->header_reach);
     } else if (bytes_at(p, 4) == zip::split_marker) {
-        kofrel::read_consume(a, 4);
-        p = kofrel::read_ahead(a, 4, &avail);
+        source_consume(a, zip, 4);
+        p = source_ahead(a, zip, 4, &avail, zip->header_reach);
     }
     if (p == nullptr) {
         *status = kofrel::truncated(a, avail, "Truncated ZIP file header");
@@ -922,9 +1149,11 @@ static int kofrel_read_format_zip_read_header(kofrel_read *a, kofrel_entry *entr
         zip->directory_use == directory_state::not_yet ? look_for_directory(a, zip) : KOFREL_OK;
     if (found < KOFREL_WARN)
         return found;
+    zip->header_reach = local_header_reach(zip);
+    zip->data_reach = data_reach;
 
     int status = KOFREL_OK;
-    const char *sig = next_signature(a, &status);
+    const char *sig = next_signature(a, zip, &status);
     if (sig == nullptr)
         return next_header_lost(a, after_undelimited, status);
     const std::string_view s(sig, 4);

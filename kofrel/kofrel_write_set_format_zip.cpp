@@ -79,7 +79,7 @@ struct central_record {
     uint64_t local_offset = 0;
     uint64_t compressed_size = 0;
     uint64_t uncompressed_size = 0;
-    uint32_t mtime = 0; /* the low 32 bits, for "UT" */
+    uint32_t mtime = 0; /* as "UT" holds it */
     uint32_t dos_datetime = 0;
     uint32_t crc = 0;
     uint32_t mode = 0;
@@ -159,6 +159,17 @@ void put64(std::string &b, uint64_t v) {
 
 /* A 32-bit field's value, or the marker that sends readers to ZIP64. */
 uint64_t field32(uint64_t value, bool in_zip64) { return in_zip64 ? zip::size_in_zip64 : value; }
+
+/*
+ * A time as "UT" holds it.  Readers differ on whether its 32 bits are
+ * signed (as Info-ZIP describes the field) or not (as 7-Zip, unzip and the
+ * reader here take them), so only what both read alike is written, from
+ * 1970 to early 2038; times outside are clamped to the nearer end, since
+ * their low 32 bits would put the file in another century.
+ */
+uint32_t timestamp_field(int64_t seconds) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, INT32_MAX));
+}
 
 /*
  * The MS-DOS date (high half) and time (low half) of a time, in the local
@@ -284,8 +295,8 @@ void build_local_header(std::string &b, const central_record &m, int64_t atime, 
     put16(b, timestamp_local_data);
     b += static_cast<char>(all_timestamps);
     put32(b, m.mtime);
-    put32(b, static_cast<uint64_t>(atime));
-    put32(b, static_cast<uint64_t>(ctime));
+    put32(b, timestamp_field(atime));
+    put32(b, timestamp_field(ctime));
     put16(b, zip::extra_unix_owner);
     put16(b, owner_local_data);
     put16(b, static_cast<uint64_t>(uid));
@@ -599,7 +610,7 @@ int describe_member(kofrel_write *a, const zip_write_state *s, kofrel_entry *ent
                                                      : static_cast<uint16_t>(zip::method_stored);
     m.flags = static_cast<uint16_t>(zip::flag_descriptor | name_flags(m.name));
     m.mode = static_cast<uint32_t>(kofrel_entry_mode(entry));
-    m.mtime = static_cast<uint32_t>(kofrel_entry_mtime(entry));
+    m.mtime = timestamp_field(kofrel_entry_mtime(entry));
     m.dos_datetime = dos_datetime(kofrel_entry_mtime(entry));
     m.local_offset = s->archive_offset;
     m.zip64_sizes = needs_zip64_sizes(m.method, m.uncompressed_size);

@@ -141,6 +141,7 @@ size_t parse_central_header(std::span<const unsigned char> bytes, central_entry 
     entry.external_attributes = kofrel_le32dec(h + central::external_attributes);
     entry.local_offset = kofrel_le32dec(h + central::local_header_offset);
     entry.name_length = static_cast<uint16_t>(name_length);
+    entry.extra_length = static_cast<uint16_t>(extra_length);
     name = bytes_at(h + central::size, name_length);
     take_central_zip64(entry, bytes.subspan(central::size + name_length, extra_length));
     return total;
@@ -161,7 +162,12 @@ central_directory::outcome central_directory::damaged(const char *problem) {
     return outcome::damaged;
 }
 
-const central_entry *central_directory::find(uint64_t offset) const {
+const central_entry *central_directory::find(uint64_t offset, const central_entry *near) const {
+    if (near != nullptr && near >= entries_.data()) {
+        for (const central_entry *e = near; e < near + 2 && e < entries_.data() + entries_.size(); ++e)
+            if (e->local_offset == offset)
+                return e;
+    }
     const auto it = std::lower_bound(
         entries_.begin(), entries_.end(), offset,
         [](const central_entry &e, uint64_t wanted) { return e.local_offset < wanted; });
@@ -223,12 +229,15 @@ central_directory::outcome central_directory::read_entries(int fd, uint64_t star
     };
     if (!std::is_sorted(entries_.begin(), entries_.end(), by_offset))
         std::stable_sort(entries_.begin(), entries_.end(), by_offset);
+    start_ = start;
+    byte_size_ = where.size;
     return outcome::loaded;
 }
 
 central_directory::outcome central_directory::load(int fd, uint64_t file_size) {
     entries_.clear();
     names_.clear();
+    start_ = byte_size_ = 0;
     problem_ = nullptr;
     try {
         const size_t tail_size =

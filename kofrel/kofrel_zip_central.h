@@ -31,6 +31,7 @@ struct central_entry {
     uint32_t external_attributes = 0;
     uint32_t name_at = 0; /* where its name starts in the directory's name store */
     uint16_t name_length = 0;
+    uint16_t extra_length = 0; /* of its central header, a guess at its local one */
     uint8_t system = 0; /* host system, the high byte of "version made by" */
 };
 
@@ -85,10 +86,18 @@ public:
     outcome load(int fd, uint64_t file_size);
     const char *problem() const { return problem_; }
 
-    /* The entry whose local header starts at file offset `offset`. */
-    const central_entry *find(uint64_t offset) const;
+    /* The entry whose local header starts at file offset `offset`.
+     * Members are read in the order of their offsets: `near` (the entry
+     * last found) and the one after it are tried first. */
+    const central_entry *find(uint64_t offset, const central_entry *near = nullptr) const;
+    /* The entries, by local header offset. */
+    std::span<const central_entry> entries() const { return entries_; }
     std::string_view name(const central_entry &entry) const;
     size_t size() const { return entries_.size(); }
+    /* The file offset of the first central header, and the bytes of them
+     * all, read and checked by load(). */
+    uint64_t start() const { return start_; }
+    uint64_t byte_size() const { return byte_size_; }
 
 private:
     outcome damaged(const char *problem);
@@ -96,8 +105,14 @@ private:
 
     std::vector<central_entry> entries_; /* by local header offset */
     std::string names_;
+    uint64_t start_ = 0;
+    uint64_t byte_size_ = 0;
     const char *problem_ = nullptr;
 };
+
+/* For tests: whether the reader, holding the directory of a file, reads
+ * the file with pread (the default), or streams it as it streams a pipe. */
+void read_files_with_pread(bool on);
 
 } // namespace kofrel::zip
 

@@ -248,7 +248,9 @@ bool extract_entry(strunk_state &state, kofrel_handle *a, kofrel_handle *writer,
     }
     int r;
     if (!has_data) {
-        /* The reader could not place the stream at this entry's data. */
+        /* The reader could not place the stream at this entry's data.  Its
+         * reason went out with the header's warning: not again here. */
+        kofrel_clear_error(a);
         kofrel_set_error(a, KOFREL_ERRNO_FILE_FORMAT, "Can't read the entry's data");
         r = KOFREL_FAILED;
     } else if (state.to_stdout) {

@@ -7,11 +7,14 @@ copies behind a split marker and an executable prefix, listed by
 and compared with what unzip lists and extracts of them: names, types,
 bytes, link targets, permissions and modification times to the second.
 From a file the central directory gives types and permissions; from a pipe
-only the local headers count.  Then members strunk cannot read, damaged
-copies (a wrong CRC, a flipped byte, directories that disagree, every cut
-of a small archive), and hostile names written as zip archives."""
+only the local headers count.  Then members strunk cannot read (their
+reason said once), damaged copies (a wrong CRC, a flipped byte,
+directories that disagree, every cut of a small archive), random archives
+read from the file and from a pipe with the same results, and hostile names
+written as zip archives."""
 
 import os
+import random
 import shutil
 import stat
 import struct
@@ -344,6 +347,26 @@ class ZipRead(unittest.TestCase):
                 with open(os.path.join(target, "after"), "rb") as f:
                     self.assertEqual(f.read(), b"readable last")
 
+    def test_a_refused_member_is_reported_once(self):
+        """The header's warning gives the reason, the member's line says it
+        was not extracted; the reason is not repeated."""
+        src = tempfile.mkdtemp(dir=WORK)
+        with open(os.path.join(src, "numbers"), "wb") as f:
+            f.write(b"".join(b"%d\n" % i for i in range(20000)))
+        for label, options, refused, reason in (
+                ("zip -P", ["-P", "x"], ["numbers"], b"Encrypted ZIP members are not supported"),
+                ("zip -Z bzip2", ["-Z", "bzip2"], ["numbers"],
+                 b"Unsupported ZIP compression method (??)")):
+            with self.subTest(archive=label):
+                path = os.path.join(WORK, label.replace(" ", "") + ".zip")
+                common.run(["zip", "-q", *options, path, "numbers"], cwd=src, env=ENV)
+                result = strunk("-xf", path, "-C", tempfile.mkdtemp(dir=WORK))
+                expected = b"".join(b"strunk: %s\n%s: Can't read the entry's data\n" %
+                                    (reason, name.encode()) for name in refused)
+                self.assertEqual(result.stderr,
+                                 expected + b"strunk: Error exit delayed from previous errors.\n")
+                self.assertEqual(result.returncode, 1)
+
     def test_member_over_4_gib(self):
         """A member of 4 GiB and more, in ZIP64 records, from the file and
         from a pipe.  Its zeros deflate to a few megabytes."""
@@ -370,6 +393,85 @@ class ZipRead(unittest.TestCase):
 
 def patched(data, at, replacement):
     return data[:at] + replacement + data[at + len(replacement):]
+
+
+# ---- The file read with pread against the pipe ----------------------------------
+
+def random_zip(path, rng):
+    """A random archive made by zipfile: files stored or deflated, of random
+    sizes (empty ones too), directories, symbolic links, Unix modes or none,
+    ZIP64 records on some members, and, written as to a pipe, data
+    descriptors on all.  Returns the member names."""
+    to_pipe = rng.random() < 0.3
+    names = []
+    out = open(path, "wb")
+    with out, zipfile.ZipFile(Unseekable(out) if to_pipe else out, "w") as z:
+        for i in range(rng.randrange(1, 25)):
+            kind = rng.choice("fffffdl")
+            name = "d%d/%s%d" % (rng.randrange(3), "fdl"["fdl".index(kind)], i)
+            info = zipfile.ZipInfo(name + ("/" if kind == "d" else ""),
+                                   date_time=(2020, 1 + rng.randrange(12), 1 + rng.randrange(28),
+                                              rng.randrange(24), rng.randrange(60), 0))
+            if kind == "d":
+                info.external_attr = (stat.S_IFDIR | 0o750) << 16
+                z.writestr(info, b"")
+            elif kind == "l":
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(info, b"../target%d" % i)
+            else:
+                size = rng.choice((0, 1, 100, 3000, 70000, 300000))
+                data = (rng.randbytes(size) if rng.random() < 0.5
+                        else bytes(rng.choice(b"abc\n") for _ in range(size)))
+                if rng.random() < 0.7:
+                    info.external_attr = (stat.S_IFREG | rng.choice((0o644, 0o600, 0o755))) << 16
+                info.compress_type = rng.choice((zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED))
+                with z.open(info, "w", force_zip64=rng.random() < 0.2) as member:
+                    member.write(data)
+            names.append(info.filename)
+    return names
+
+
+class ZipFileAgainstPipe(unittest.TestCase):
+    """From a file the reader takes the local headers and the data it is
+    asked for with pread, passing over the rest unread; from a pipe it reads
+    everything in order.  Random archives, listed and extracted whole and
+    with random members named (so that the others are passed over), give
+    the same names, the same tree (as a stream can tell it: links as files
+    holding their targets, default permissions), the same messages and the
+    same exit status both ways, where the pipe can read them at all."""
+
+    def test_random_archives(self):
+        rng = random.Random(1717)
+        compared = 0
+        for number in range(40):
+            path = os.path.join(WORK, "random%d.zip" % number)
+            names = random_zip(path, rng)
+            with open(path, "rb") as f:
+                data = f.read()
+            chosen = rng.sample(names, rng.randrange(len(names) + 1)) if rng.random() < 0.6 else []
+            with self.subTest(archive=number, chosen=chosen):
+                listed = strunk("-tf", path, *chosen)
+                listed_piped = strunk("-tf", "-", *chosen, input_bytes=data)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                from_file, from_pipe = tempfile.mkdtemp(dir=WORK), tempfile.mkdtemp(dir=WORK)
+                extracted = strunk("-xf", path, "-C", from_file, *chosen)
+                piped = strunk("-xf", "-", "-C", from_pipe, *chosen, input_bytes=data)
+                self.assertEqual(extracted.returncode, 0, extracted.stderr)
+                if piped.returncode != 0 and b"read the archive from a file" in piped.stderr:
+                    continue
+                self.assertEqual(listed.stdout, listed_piped.stdout)
+                self.assertEqual((listed.stderr, listed.returncode),
+                                 (listed_piped.stderr, listed_piped.returncode))
+                self.assertEqual((extracted.stderr, extracted.returncode),
+                                 (piped.stderr, piped.returncode))
+                streamed = tree_of(from_pipe)
+                self.assertEqual(sorted(as_streamed(tree_of(from_file))), sorted(streamed))
+                for name, (kind, content, mode, mtime) in as_streamed(tree_of(from_file)).items():
+                    self.assertEqual(streamed[name][:3], (kind, content, mode), name)
+                    if kind == "file" and mtime is not None:
+                        self.assertEqual(streamed[name][3], mtime, name)
+                compared += 1
+        self.assertGreater(compared, 20)
 
 
 # ---- Hostile names ---------------------------------------------------------------

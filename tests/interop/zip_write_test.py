@@ -4,7 +4,8 @@ directories and files, non-ASCII names and several permissions: unzip -t,
 7zz t and Python's zipfile.testzip() accept them; unzip extracts the same
 tree (types, bytes, permissions, modification times to the second through
 the "UT" field, link targets) and zipfile reports the same members (data,
-Unix modes, MS-DOS times to two seconds, UTF-8 names).
+Unix modes, MS-DOS times to two seconds, UTF-8 names).  Times that "UT"
+cannot hold are clamped, as unzip and strunk read them back.
 
 The ZIP64 cases: a sparse file of more than 4 GiB archived by strunk, and,
 written by the library through kofrel_write_tool into a sparse file, an
@@ -224,6 +225,33 @@ class ZipWrite(unittest.TestCase):
         peers_accept(self, path)
         with zipfile.ZipFile(path) as z:
             self.assertEqual(z.namelist(), ["kept"])
+
+    def test_times_beyond_the_extended_timestamp_are_clamped(self):
+        """A file of 2128 gets the last time "UT" holds for every reader,
+        early 2038, not the 1992 of its low 32 bits; one before 1970 gets
+        1970.  As unzip and strunk see it."""
+        root = tempfile.mkdtemp(dir=WORK)
+        for name, when in (("late", 5000000000), ("early", -100000000)):
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(name.encode())
+            os.utime(os.path.join(root, name), (when, when))
+        path = os.path.join(WORK, "clamped.zip")
+        result = strunk("--format", "zip", "-cf", path, "late", "early", cwd=root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listing = common.run(["unzip", "-Z", "-v", path], env=ENV).decode()
+        self.assertIn("(UT extra field modtime): 2038 Jan 19 03:14:07 UTC", listing)
+        self.assertIn("(UT extra field modtime): 1970 Jan 1 00:00:00 UTC", listing)
+        expected = {"late": 2**31 - 1, "early": 0}
+        for tool in ("unzip", "strunk"):
+            with self.subTest(extracted_by=tool):
+                target = tempfile.mkdtemp(dir=WORK)
+                if tool == "unzip":
+                    common.run(["unzip", "-q", path, "-d", target], env=ENV)
+                else:
+                    result = strunk("-xf", path, "-C", target)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                for name, when in expected.items():
+                    self.assertEqual(int(os.stat(os.path.join(target, name)).st_mtime), when, name)
 
 
 class Zip64(unittest.TestCase):

@@ -5,12 +5,17 @@
 //
 // Archives are built byte by byte below and read through a memory client
 // that delivers blocks of a chosen size, or, to see their central
-// directory, from a memory file through the library's file opener.
+// directory, from a memory file through the library's file opener.  From a
+// file the reader takes the bytes with pread; random archives, damaged or
+// not, must read the same that way as through the stream.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,6 +25,7 @@
 
 #include "kofrel.h"
 #include "kofrel_read_format_test_util.h"
+#include "kofrel_zip_central.h"
 #include "kofrel_zip_layout.h"
 #include "kofrel_zip_test_util.h"
 #include "zlib_test_util.h"
@@ -592,7 +598,12 @@ struct archive_result {
     std::vector<member_result> members;
     int end_status = 0;
     std::string error;
+    int64_t end_position = 0; /* of the stream, when reading ends */
 };
+
+/* How a member's data is taken: passed over, read whole, or its first
+ * bytes read and the rest passed over. */
+enum class take { skip, whole, first_bytes };
 
 enum class source { file, stream };
 
@@ -612,9 +623,10 @@ private:
 };
 
 /* Reads the archive from a memory file (so that the reader can reach the
- * central directory) or from a stream in 512-byte blocks; the data of each
- * member read block by block, or passed over unread. */
-archive_result read_all(const std::string &bytes, source from, bool read_data = true) {
+ * central directory) or from a stream in 512-byte blocks; the data of the
+ * nth member taken as plan(n) says. */
+archive_result read_all(const std::string &bytes, source from,
+                        const std::function<take(size_t)> &plan) {
     archive_result result;
     fd_owner fd(memfd_create("zip_test", 0));
     format_test::memory_client client{bytes, 512};
@@ -644,16 +656,28 @@ archive_result read_all(const std::string &bytes, source from, bool read_data = 
         const void *block;
         size_t size;
         int64_t offset;
-        while (status != KOFREL_FAILED && read_data &&
+        const take how = plan(result.members.size());
+        if (status != KOFREL_FAILED && how == take::first_bytes) {
+            char first[1000];
+            const ssize_t n = kofrel_read_data(h, first, sizeof first);
+            m.data_status = n < 0 ? static_cast<int>(n) : KOFREL_OK;
+            m.data.assign(first, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+        while (status != KOFREL_FAILED && how == take::whole &&
                (m.data_status = kofrel_read_data_block(h, &block, &size, &offset)) == KOFREL_OK)
             m.data.append(static_cast<const char *>(block), size);
         result.members.push_back(m);
     }
     result.end_status = status;
+    result.end_position = kofrel_position_uncompressed(h);
     if (const char *text = kofrel_error_string(h))
         result.error = text;
     kofrel_read_finish(h);
     return result;
+}
+
+archive_result read_all(const std::string &bytes, source from, bool read_data = true) {
+    return read_all(bytes, from, [=](size_t) { return read_data ? take::whole : take::skip; });
 }
 
 member stored_file(std::string name, std::string data, unsigned flags = 0) {
@@ -897,6 +921,155 @@ TEST_F(ZipTest, EveryCutOfAnArchiveWithItsDirectoryFails) {
             EXPECT_FALSE(got.error.empty());
         }
     }
+}
+
+/* ---- A file read with pread ---------------------------------------------- */
+
+std::string random_bytes(std::mt19937 &rng, size_t size, bool compressible) {
+    std::string s(size, '\0');
+    for (char &c : s)
+        c = static_cast<char>(compressible ? 'a' + rng() % 4 : rng());
+    return s;
+}
+
+/* A random archive with its central directory: stored and deflated members
+ * of random sizes (empty ones too), with data descriptors, signed or not,
+ * and ZIP64 records, directories and links, Unix modes or none, behind a
+ * prefix or not. */
+std::string random_archive(std::mt19937 &rng) {
+    std::vector<listing> listings;
+    const size_t count = rng() % 10;
+    for (size_t i = 0; i < count; ++i) {
+        constexpr size_t sizes[] = {0, 1, 700, 5000, 70000};
+        member m = file("m" + std::to_string(i), random_bytes(rng, sizes[rng() % 5], rng() % 2));
+        m.method = rng() % 2 ? zip::method_stored : zip::method_deflated;
+        uint32_t mode = 0100644;
+        switch (rng() % 6) {
+        case 0:
+            m.name += "/";
+            m.data.clear();
+            m.method = zip::method_stored;
+            mode = 040755;
+            break;
+        case 1:
+            m.data = "target/" + std::to_string(i);
+            mode = 0120777;
+            break;
+        default: break;
+        }
+        if (rng() % 3 == 0) {
+            m.flags |= zip::flag_descriptor;
+            m.descriptor_signature = rng() % 2;
+            if (rng() % 2) {
+                m.extra = extra_record(zip::extra_zip64, std::string(16, '\0'));
+                m.zip64_descriptor = true;
+            }
+        }
+        listings.push_back({m, rng() % 4 == 0 ? 0 : mode});
+    }
+    directory_layout layout;
+    const std::string prefixes[] = {"", "", "PK00", "MZ" + random_bytes(rng, 3000, false)};
+    layout.prefix = prefixes[rng() % 4];
+    layout.zip64 = rng() % 3 == 0;
+    return archive_with_directory(listings, layout);
+}
+
+/* The archive and copies of it damaged at random: bytes flipped anywhere
+ * (headers, data, the central directory), a central size or offset
+ * overwritten, cut short. */
+std::vector<std::string> damaged_copies(std::mt19937 &rng, const std::string &whole) {
+    std::vector<std::string> copies = {whole};
+    for (int i = 0; i < 4; ++i) {
+        std::string copy = whole;
+        copy[rng() % copy.size()] ^= static_cast<char>(1 + rng() % 255);
+        copies.push_back(copy);
+    }
+    for (size_t at = whole.find(zip::central_signature); at != std::string::npos;
+         at = whole.find(zip::central_signature, at + 1)) {
+        const size_t field = rng() % 2 ? zip::central::compressed_size
+                                       : zip::central::local_header_offset;
+        copies.push_back(patched(whole, at + field, rng() % (2 * whole.size()), 4));
+    }
+    copies.push_back(whole.substr(0, rng() % whole.size()));
+    return copies;
+}
+
+/* Reading a file with pread is only a faster way to read it: the same
+ * entries, data, statuses, messages and final stream position as reading
+ * the same file through the stream, whether each member's data is read,
+ * passed over, or left after its first bytes. */
+TEST_F(ZipTest, FileReadWithPreadGivesWhatTheStreamGives) {
+    std::mt19937 rng(20240617);
+    size_t compared = 0;
+    for (int round = 0; round < 60; ++round) {
+        const std::string whole = random_archive(rng);
+        for (const std::string &bytes : damaged_copies(rng, whole)) {
+            std::vector<take> plan(16);
+            for (take &t : plan)
+                t = static_cast<take>(rng() % 3);
+            const auto planned = [&](size_t n) { return plan[n % plan.size()]; };
+            kofrel::zip::read_files_with_pread(false);
+            const archive_result streamed = read_all(bytes, source::file, planned);
+            kofrel::zip::read_files_with_pread(true);
+            const archive_result fast = read_all(bytes, source::file, planned);
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes.size()) +
+                         " bytes: " + streamed.error);
+            ASSERT_EQ(fast.members.size(), streamed.members.size()) << fast.error;
+            for (size_t i = 0; i < fast.members.size(); ++i) {
+                const member_result &f = fast.members[i], &s = streamed.members[i];
+                SCOPED_TRACE(s.path);
+                EXPECT_EQ(f.status, s.status);
+                EXPECT_EQ(f.path, s.path);
+                EXPECT_EQ(f.mode, s.mode);
+                EXPECT_EQ(f.link, s.link);
+                EXPECT_EQ(f.size, s.size);
+                /* Damaged data fails within what the decoder was given at
+                 * once: the bytes decoded before it may differ. */
+                if (s.data_status < KOFREL_WARN) {
+                    const size_t common = std::min(f.data.size(), s.data.size());
+                    EXPECT_TRUE(f.data.compare(0, common, s.data, 0, common) == 0);
+                } else {
+                    EXPECT_TRUE(f.data == s.data);
+                }
+                EXPECT_EQ(f.data_status, s.data_status);
+            }
+            EXPECT_EQ(fast.end_status, streamed.end_status);
+            EXPECT_EQ(fast.error, streamed.error);
+            if (streamed.end_status == KOFREL_EOF) {
+                EXPECT_EQ(fast.end_position, streamed.end_position);
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 400u);
+}
+
+/* The bytes this process has read with read() and pread() so far. */
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+/* Listed from a file, members passed over are not read: only their local
+ * headers, the central directory and the records around it are. */
+TEST_F(ZipTest, ListingAFileReadsLittleMoreThanItsHeaders) {
+    std::vector<listing> listings;
+    for (int i = 0; i < 200; ++i)
+        listings.push_back({stored_file("member" + std::to_string(i), std::string(100000, 'x')),
+                            0100644});
+    const std::string bytes = archive_with_directory(listings);
+    const uint64_t before = bytes_read_so_far();
+    const archive_result got = read_all(bytes, source::file, false);
+    const uint64_t read = bytes_read_so_far() - before;
+    ASSERT_EQ(got.members.size(), listings.size()) << got.error;
+    EXPECT_EQ(got.end_status, KOFREL_EOF) << got.error;
+    EXPECT_LT(read, bytes.size() / 20) << read << " of " << bytes.size() << " bytes read";
 }
 
 } // namespace

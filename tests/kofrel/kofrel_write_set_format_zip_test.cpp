@@ -554,6 +554,32 @@ TEST_F(ZipWriter, DosTimesAreClampedNotWrapped) {
     }
 }
 
+/* "UT" holds what readers taking its 32 bits as signed and those taking
+ * them as unsigned read alike: later times are clamped to early 2038,
+ * earlier ones to 1970, all three of them. */
+TEST_F(ZipWriter, ExtendedTimestampsAreClampedNotWrapped) {
+    struct {
+        int64_t time;
+        uint32_t expected;
+    } cases[] = {
+        {1623760497, 1623760497}, {0, 0},          {INT32_MAX, INT32_MAX},
+        {5000000000, INT32_MAX},  /* 2128, whose low 32 bits are 1992 */
+        {int64_t{1} << 32, INT32_MAX}, {INT64_MAX, INT32_MAX},
+        {-1, 0}, {-5000000000, 0}, {INT64_MIN, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time);
+        std::vector<member> members;
+        members.push_back({make_entry("f", S_IFREG | 0644, 0, c.time), ""});
+        kofrel_entry_set_atime(members[0].entry.get(), c.time, 0);
+        kofrel_entry_set_ctime(members[0].entry.get(), c.time, 0);
+        const std::string b = write_archive(members);
+        const std::string t = le32_bytes(c.expected);
+        EXPECT_EQ(record(local_at(b, 0).extra, 0x5455), "\x07"s + t + t + t);
+        EXPECT_EQ(record(directory_of(b).members.at(0).extra, 0x5455), "\x07"s + t);
+    }
+}
+
 TEST_F(ZipWriter, CompressionOption) {
     struct {
         const char *options;
