@@ -15,12 +15,9 @@
 #include <unistd.h>
 
 #include "kofrel_read_private.h"
+#include "kofrel_write_disk_fd.h" /* write_fully */
 
 namespace {
-
-/* Writes larger than this are split, so a huge block never ties up one
- * system call. */
-constexpr size_t max_write_piece = 1048576;
 
 /* Finishing a disk writer also applies its pending directory fixups. */
 struct disk_writer_finisher {
@@ -63,28 +60,11 @@ extraction_state *get_state(kofrel_read *a) {
 
 int cap_at_warn(int status) { return status < KOFREL_WARN ? KOFREL_WARN : status; }
 
-/* Writes all of the bytes, retrying after partial writes. */
-bool write_fully(int fd, const char *p, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, std::min(size, max_write_piece));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool write_zeros(int fd, uint64_t count) {
     static const char zeros[65536] = {};
     while (count > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof zeros));
-        if (!write_fully(fd, zeros, n))
+        if (!kofrel::write_fully(fd, zeros, n))
             return false;
         count -= n;
     }
@@ -270,7 +250,7 @@ extern "C" int kofrel_read_data_into_fd(kofrel_handle *h, int fd) {
         }
         if (r == KOFREL_EOF)
             return KOFREL_OK;
-        if (!write_fully(fd, static_cast<const char *>(block), size)) {
+        if (!kofrel::write_fully(fd, static_cast<const char *>(block), size)) {
             kofrel_set_error(a, errno, "Write error");
             return KOFREL_FATAL;
         }

@@ -6,12 +6,14 @@
  * RESOLVE_BENEATH; elsewhere openat guards the last element only, and the
  * callers keep their own checks of the directories on the way.
  */
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__linux__)
 #include <linux/openat2.h>
@@ -147,6 +149,24 @@ bool kofrel::disk_restore_size(int fd, int64_t position, int64_t declared_size, 
             return fail(KOFREL_FATAL, "Seek failed");
         if (::write(fd, "", 1) != 1)
             return fail(KOFREL_FATAL, "Write to restore size failed");
+    }
+    return true;
+}
+
+bool kofrel::write_fully(int fd, const void *bytes, size_t size) {
+    constexpr size_t max_piece = 1048576;
+    const auto *p = static_cast<const char *>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, std::min(size, max_piece));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
     }
     return true;
 }

@@ -97,6 +97,11 @@ int disk_open_long(int dirfd, const char *path, int flags, resolve_rules rules);
  * the tests' alone and holds for the whole process. */
 void disk_disable_openat2(bool disable);
 
+/* Writes all `size` bytes, in pieces of at most 1 MiB (so a huge block
+ * never ties up one system call), going on after partial writes and
+ * signals; false with errno set (EIO for a write that took nothing). */
+bool write_fully(int fd, const void *bytes, size_t size);
+
 /* openat, taken again when a signal interrupts it. */
 int retry_openat(int dirfd, const char *path, int flags, mode_t mode);
 

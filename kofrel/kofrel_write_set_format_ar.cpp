@@ -34,7 +34,7 @@
 
 #include "kofrel_ar_layout.h"
 #include "kofrel_ar_symbols.h"
-#include "kofrel_write_disk_fd.h" /* unique_fd */
+#include "kofrel_write_disk_fd.h" /* unique_fd, write_fully */
 #include "kofrel_write_private.h"
 
 namespace {
@@ -126,23 +126,6 @@ int no_memory(kofrel_write *a, const char *message) {
 int system_failure(kofrel_write *a, const char *message) {
     kofrel_set_error(a, errno, "%s", message);
     return KOFREL_FATAL;
-}
-
-/* Writes all of `length` bytes to `fd`. */
-bool write_fully(int fd, const unsigned char *bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 /* An unnamed file in $TMPDIR (else /tmp), gone when it is closed.  A file
@@ -292,11 +275,11 @@ private:
             file_.reset(open_unnamed_file());
             if (!file_)
                 return system_failure(a, "Can't create a temporary file for held members");
-            if (!write_fully(file_.get(), memory_.data(), memory_.size()))
+            if (!kofrel::write_fully(file_.get(), memory_.data(), memory_.size()))
                 return system_failure(a, "Can't write the temporary file of held members");
             std::vector<unsigned char>().swap(memory_);
         }
-        if (!write_fully(file_.get(), bytes, length))
+        if (!kofrel::write_fully(file_.get(), bytes, length))
             return system_failure(a, "Can't write the temporary file of held members");
         return KOFREL_OK;
     }
