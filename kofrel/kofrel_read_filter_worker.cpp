@@ -2,7 +2,9 @@
  * Decoding ahead on a thread of its own: a decompression stage that sits
  * right on this library's file client hands its work (its own read, and
  * every read of the file below it) to a worker, which fills a few large
- * slots while the caller lists or extracts what came before.
+ * slots while the caller lists or extracts what came before.  A stage that
+ * can decode into a caller's buffer (read_into) decodes straight into the
+ * slot; the others' blocks are copied there.
  *
  * The worker owns the stage's state and everything below it while it
  * runs; the stage seen by the pipeline keeps only a proxy read that takes
@@ -19,24 +21,45 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "kofrel_read_private.h"
 
 namespace {
 
 constexpr size_t slot_count = 3;
-constexpr size_t slot_capacity = 256 * 1024;
-/* A slot goes out once it holds this much, or at the end of the data. */
-constexpr size_t slot_fill = slot_capacity - 65536;
+constexpr size_t default_slot_size = 256 * 1024;
+/* A slot goes out once less than this much room is left in it, or at the
+ * end of the data: the stages' own blocks are at most this large. */
+constexpr size_t slot_reserve = 65536;
 
 struct slot {
-    std::vector<char> bytes;
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;     /* bytes filled */
+    size_t capacity = 0;
     ssize_t status = 0;          /* < 0: the read failed (error below) */
     int error_number = 0;
     std::string error_text;
     bool has_error_text = false;
     int64_t compressed_position = 0; /* bytes read from the file so far */
+
+    void allocate(size_t n) {
+        bytes = std::make_unique_for_overwrite<char[]>(n);
+        capacity = n;
+    }
+
+    /* Copies a block that the stage handed out; one larger than the room
+     * left (a stage's block beyond the reserve) grows the slot. */
+    void append(const void *block, size_t n) {
+        if (n > capacity - size) {
+            const size_t grown_capacity = std::max(2 * capacity, size + n);
+            auto grown = std::make_unique_for_overwrite<char[]>(grown_capacity);
+            std::memcpy(grown.get(), bytes.get(), size);
+            bytes = std::move(grown);
+            capacity = grown_capacity;
+        }
+        std::memcpy(bytes.get() + size, block, n);
+        size += n;
+    }
 };
 
 struct filter_worker final : kofrel_state {
@@ -65,13 +88,28 @@ struct filter_worker final : kofrel_state {
             thread.join();
     }
 
+    /* The stage's next bytes into the free part of the slot: decoded
+     * there when the stage can, else copied from its block. */
+    ssize_t read_some(slot &s) {
+        if (inner.read_into != nullptr) {
+            const ssize_t n = inner.read_into(&inner, s.bytes.get() + s.size, s.capacity - s.size);
+            if (n > 0)
+                s.size += static_cast<size_t>(n);
+            return n;
+        }
+        const void *block = nullptr;
+        const ssize_t n = inner.read(&inner, &block);
+        if (n > 0)
+            s.append(block, static_cast<size_t>(n));
+        return n;
+    }
+
     /* Fills one slot from the stage; false once the data ended or failed. */
     bool fill(slot &s) {
-        s.bytes.clear();
+        s.size = 0;
         s.status = 0;
-        while (s.bytes.size() < slot_fill) {
-            const void *block = nullptr;
-            const ssize_t n = inner.read(&inner, &block);
+        while (s.capacity - s.size >= slot_reserve) {
+            const ssize_t n = read_some(s);
             if (n < 0) {
                 s.status = n;
                 s.error_number = shadow.error_number;
@@ -82,11 +120,9 @@ struct filter_worker final : kofrel_state {
             }
             if (n == 0)
                 break;
-            const auto *p = static_cast<const char *>(block);
-            s.bytes.insert(s.bytes.end(), p, p + n);
         }
         s.compressed_position = shadow.compressed_position;
-        return s.status == 0 && !s.bytes.empty();
+        return s.status == 0 && s.size > 0;
     }
 
     void run() {
@@ -138,7 +174,7 @@ ssize_t proxy_read(kofrel_read_filter *f, const void **block) {
             --w->filled_count;
             w->changed.notify_all();
         } else {
-            w->slots[w->filled_head].bytes.clear();
+            w->slots[w->filled_head].size = 0;
         }
     }
     w->changed.wait(guard, [&] { return w->filled_count > 0 || w->finished; });
@@ -146,10 +182,10 @@ ssize_t proxy_read(kofrel_read_filter *f, const void **block) {
         return 0; /* the last slot went out already */
     slot &s = w->slots[w->filled_head];
     w->real->compressed_position = s.compressed_position;
-    if (!s.bytes.empty()) {
+    if (s.size > 0) {
         w->handed_out = true;
-        *block = s.bytes.data();
-        return static_cast<ssize_t>(s.bytes.size());
+        *block = s.bytes.get();
+        return static_cast<ssize_t>(s.size);
     }
     if (s.status < 0 && s.has_error_text)
         kofrel_set_error(w->real, s.error_number, "%s", s.error_text.c_str());
@@ -173,6 +209,7 @@ int proxy_close(kofrel_read_filter *f) {
     f->state = std::move(w->inner.state);
     f->upstream = std::move(w->inner.upstream);
     f->read = w->inner.read;
+    f->read_into = w->inner.read_into;
     f->close = w->inner.close;
     f->data = w->inner.data;
     return f->close != nullptr ? f->close(f) : KOFREL_OK;
@@ -194,7 +231,7 @@ void start_thread_without_signals(filter_worker *w) {
 
 } // namespace
 
-bool kofrel::read_filter_run_ahead(kofrel_read_filter *f) {
+bool kofrel::read_filter_run_ahead(kofrel_read_filter *f, size_t slot_size) {
     kofrel_read_filter *below = f->below();
     if (below == nullptr || below->below() != nullptr ||
         !kofrel::read_file_client_reads_ahead(below))
@@ -203,7 +240,7 @@ bool kofrel::read_filter_run_ahead(kofrel_read_filter *f) {
     try {
         w = std::make_unique<filter_worker>();
         for (slot &s : w->slots)
-            s.bytes.reserve(slot_capacity);
+            s.allocate(std::max(slot_size != 0 ? slot_size : default_slot_size, 2 * slot_reserve));
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -219,6 +256,7 @@ bool kofrel::read_filter_run_ahead(kofrel_read_filter *f) {
     w->inner.name = f->name;
     w->inner.code = f->code;
     w->inner.read = f->read;
+    w->inner.read_into = f->read_into;
     w->inner.skip = nullptr;
     w->inner.close = f->close;
     w->inner.data = f->data;
@@ -234,6 +272,7 @@ bool kofrel::read_filter_run_ahead(kofrel_read_filter *f) {
         return false;
     }
     f->read = proxy_read;
+    f->read_into = nullptr;
     f->close = proxy_close;
     f->state = std::move(w);
     return true;

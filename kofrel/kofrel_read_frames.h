@@ -3,10 +3,19 @@
  *
  * What the zstd and lz4 read filters share.  Both streams are frames one
  * after another, each opened by a magic number, with skippable frames (the
- * same for both, kofrel_frames_layout.h) anywhere among them.  Both libraries decode a frame at a
- * time and stop at its last byte; the loop here starts each frame, feeds the library, hands out one
- * output block per read, and ends the data where no frame begins (a writer's block padding,
+ * same for both, kofrel_frames_layout.h) anywhere among them.  Both
+ * libraries decode a frame at a time and stop at its last byte; the loop
+ * here starts each frame, feeds the library, fills the output it is given
+ * (one block of the stage's own per read, or the read-ahead worker's slot),
+ * and ends the data where no frame begins (a writer's block padding,
  * trailing junk), as the gzip filter does after its last member.
+ *
+ * What comes out before a failure does not depend on how the input arrives
+ * or how much room each call has: a decoder takes at most one block per
+ * step (the libraries say how much input their next step wants).  Else the
+ * libraries, which count nothing of a call that fails, would drop or keep
+ * the good blocks decoded in the same call as a damaged one depending on
+ * the buffer sizes.
  *
  * A decoder derives from kofrel::frame_reader and adds:
  *
@@ -15,9 +24,18 @@
  *   static bool is_frame_magic(uint32_t magic);       its own frames' magic
  *   bool start();                                     readies the library;
  *                                                     false: no memory
+ *   void begin_frame(uint32_t magic);                 a frame (or a
+ *                                                     skippable one) starts
+ *   size_t input_wanted() const;                      contiguous input the
+ *                                                     next decode needs (>= 1)
  *   frame_step decode(const unsigned char *in, size_t in_size,
  *                     unsigned char *out, size_t out_size);
- *                                                     one library call
+ *                                                     one step: takes what
+ *                                                     it can of one block,
+ *                                                     gives what it can
+ *
+ * A decode that takes and gives nothing is a frame cut short, unless the
+ * decoder now wants more input than it was offered and more may come.
  */
 #ifndef KOFREL_READ_FRAMES_H_INCLUDED
 #define KOFREL_READ_FRAMES_H_INCLUDED
@@ -102,25 +120,36 @@ struct frame_filter {
         if (p == nullptr && avail < 0)
             return failed(self, s);
         const uint32_t magic = p != nullptr ? kofrel_le32dec(p) : 0;
-        s->mode = p != nullptr && (Decoder::is_frame_magic(magic) || frames::is_skippable(magic))
-                      ? frame_mode::in_frame
-                      : frame_mode::end_of_data;
+        if (p == nullptr || !(Decoder::is_frame_magic(magic) || frames::is_skippable(magic))) {
+            s->mode = frame_mode::end_of_data;
+            return KOFREL_OK;
+        }
+        s->begin_frame(magic);
+        s->mode = frame_mode::in_frame;
         return KOFREL_OK;
     }
 
-    /* Decodes from what the stage below has at hand into the block.  At
-     * the end of the input the library is called once more without input,
-     * to give out what it holds; a frame that then still wants more is cut
-     * short. */
-    static int decode_some(kofrel_read_filter *self, Decoder *s, size_t *produced) {
+    /* Decodes from what the stage below has at hand (at least what the
+     * decoder wants, while the input lasts) into the rest of `out`.  At the
+     * end of the input the decoder is called once more with what is left,
+     * perhaps nothing, to give out what it holds; a frame that then still
+     * wants more is cut short. */
+    static int decode_some(kofrel_read_filter *self, Decoder *s, unsigned char *out,
+                           size_t capacity, size_t *produced) {
         ssize_t avail = 0;
-        auto in =
-            static_cast<const unsigned char *>(kofrel::read_filter_ahead(self->below(), 1, &avail));
+        auto in = static_cast<const unsigned char *>(
+            kofrel::read_filter_ahead(self->below(), s->input_wanted(), &avail));
+        const bool input_ended = in == nullptr && avail >= 0;
+        if (input_ended && avail > 0) {
+            /* Fewer bytes than wanted are left, all in one buffer: the
+             * smallest request returns them. */
+            in = static_cast<const unsigned char *>(
+                kofrel::read_filter_ahead(self->below(), 1, &avail));
+        }
         if (in == nullptr && avail < 0)
             return failed(self, s);
         const size_t offered = in != nullptr ? static_cast<size_t>(avail) : 0;
-        const frame_step step =
-            s->decode(in, offered, s->block.get() + *produced, s->block_size - *produced);
+        const frame_step step = s->decode(in, offered, out + *produced, capacity - *produced);
         kofrel::read_filter_consume(self->below(), static_cast<int64_t>(step.consumed));
         *produced += step.produced;
         if (step.error != nullptr) {
@@ -130,35 +159,49 @@ struct frame_filter {
         }
         if (step.frame_end) {
             s->mode = frame_mode::between_frames;
-        } else if (step.consumed == 0 && step.produced == 0) {
-            /* Without input that is the end of a frame cut short; with
-             * input, a library that takes and gives nothing would be
-             * asked again for ever. */
+        } else if (step.consumed == 0 && step.produced == 0 &&
+                   (input_ended || s->input_wanted() <= offered)) {
+            /* At the end of the input that is a frame cut short; before
+             * it, a decoder that takes and gives nothing, and wants no
+             * more than it had, would be asked again for ever. */
             kofrel_set_error(self->archive, KOFREL_ERRNO_MISC, "%s", Decoder::truncated_message);
             return failed(self, s);
         }
         return KOFREL_OK;
     }
 
-    /* Fills at most one output block; a failure after some bytes is held
-     * for the next read, so that every byte decoded reaches the reader. */
-    static ssize_t read(kofrel_read_filter *self, const void **block) {
-        auto *s = kofrel::filter_state<Decoder>(self);
-        *block = nullptr;
+    /* Fills at most `capacity` bytes of `out`; a failure after some bytes
+     * is held for the next read, so that every byte decoded reaches the
+     * reader. */
+    static ssize_t fill(kofrel_read_filter *self, Decoder *s, unsigned char *out, size_t capacity) {
         if (s->mode == frame_mode::failed)
             return s->failure.report(self->archive);
         size_t produced = 0;
-        while (produced < s->block_size && s->mode != frame_mode::end_of_data &&
+        while (produced < capacity && s->mode != frame_mode::end_of_data &&
                s->mode != frame_mode::failed) {
             if (s->mode == frame_mode::between_frames)
                 start_frame(self, s);
             else
-                decode_some(self, s, &produced);
+                decode_some(self, s, out, capacity, &produced);
         }
         if (s->mode == frame_mode::failed && produced == 0)
             return s->failure.report(self->archive);
-        *block = produced > 0 ? s->block.get() : nullptr;
         return static_cast<ssize_t>(produced);
+    }
+
+    /* One output block of the stage's own. */
+    static ssize_t read(kofrel_read_filter *self, const void **block) {
+        auto *s = kofrel::filter_state<Decoder>(self);
+        const ssize_t n = fill(self, s, s->block.get(), s->block_size);
+        *block = n > 0 ? s->block.get() : nullptr;
+        return n;
+    }
+
+    /* The same bytes decoded straight into the caller's buffer: the worker
+     * that decodes ahead spares itself a copy of every block. */
+    static ssize_t read_into(kofrel_read_filter *self, void *buffer, size_t capacity) {
+        return fill(self, kofrel::filter_state<Decoder>(self), static_cast<unsigned char *>(buffer),
+                    capacity);
     }
 
     static int close(kofrel_read_filter *self) {
@@ -167,8 +210,10 @@ struct frame_filter {
     }
 
     /* Installs the steps with a fresh decoder on the stage, decoding ahead
-     * where the file allows. */
-    static int init(kofrel_read_filter *self, size_t block_size, const char *memory_message) {
+     * where the file allows, into slots of `slot_size` bytes (0: the
+     * worker's default). */
+    static int init(kofrel_read_filter *self, size_t block_size, const char *memory_message,
+                    size_t slot_size = 0) {
         std::unique_ptr<Decoder> s;
         try {
             s = std::make_unique<Decoder>();
@@ -183,9 +228,10 @@ struct frame_filter {
         }
         self->state = std::move(s);
         self->read = read;
+        self->read_into = read_into;
         self->close = close;
         /* Decoding is the slow part: it runs ahead where the file allows. */
-        kofrel::read_filter_run_ahead(self);
+        kofrel::read_filter_run_ahead(self, slot_size);
         return KOFREL_OK;
     }
 };

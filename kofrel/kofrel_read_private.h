@@ -72,6 +72,10 @@ struct kofrel_read_filter {
     /* Next block of this stage's output: its size, 0 at the end, < 0 on error.
      * The block stays valid until the next read or skip on the stage. */
     ssize_t (*read)(kofrel_read_filter *self, const void **block) = nullptr;
+    /* Optional: the same bytes as read, decoded straight into the caller's
+     * buffer (at most `capacity`; 0 at the end, < 0 on error, a failure
+     * after some bytes held for the next call, as read does). */
+    ssize_t (*read_into)(kofrel_read_filter *self, void *buffer, size_t capacity) = nullptr;
     /* Optional cheap skip: bytes skipped (0 = cannot), < 0 on error. */
     int64_t (*skip)(kofrel_read_filter *self, int64_t request) = nullptr;
     /* Optional: last words before the stage is destroyed. */
@@ -226,9 +230,9 @@ bool read_client_drained(const kofrel_read *a);
 bool read_file_client_reads_ahead(const kofrel_read_filter *bottom);
 /* Moves the work of the decompression stage `f`, which must sit right on
  * such a client, to a thread that decodes ahead (see
- * kofrel_read_filter_worker.cpp).  False, with nothing changed, when it
- * cannot. */
-bool read_filter_run_ahead(kofrel_read_filter *f);
+ * kofrel_read_filter_worker.cpp), into slots of `slot_size` bytes (0: the
+ * worker's default).  False, with nothing changed, when it cannot. */
+bool read_filter_run_ahead(kofrel_read_filter *f, size_t slot_size = 0);
 /* The message for a liblzma decoder that could not be set up, from its
  * lzma_ret status (the xz and lzma filters, xar data); KOFREL_FATAL. */
 int lzma_decoder_setup_failed(kofrel_read *a, int status);

@@ -8,6 +8,7 @@
  * as the zstd program allows without --memory); a larger one is refused
  * by the library with its reason.
  */
+#include <algorithm>
 #include <cstring>
 
 #include <zstd.h>
@@ -24,6 +25,8 @@ constexpr size_t ZSTD_OFFSET_DESCRIPTOR = 4;
 constexpr unsigned ZSTD_DESCRIPTOR_RESERVED = 0x08;
 /* Bits of signature the bid has tested: the magic and the reserved bit. */
 constexpr int ZSTD_BID = 33;
+/* What the library must see of a frame to know its header's length. */
+constexpr size_t ZSTD_FRAME_HEADER_PREFIX = 5;
 
 struct dstream_deleter {
     void operator()(ZSTD_DStream *s) const noexcept { ZSTD_freeDStream(s); }
@@ -33,6 +36,7 @@ struct zstd_reader final : kofrel::frame_reader {
     static constexpr const char *truncated_message = "Truncated zstd input";
     static constexpr const char *failure_prefix = "zstd decompression failed: ";
     std::unique_ptr<ZSTD_DStream, dstream_deleter> stream;
+    size_t next_input = 0; /* what the library's next step takes: one block */
 
     static bool is_frame_magic(uint32_t magic) { return magic == ZSTD_FRAME_MAGIC; }
 
@@ -41,9 +45,16 @@ struct zstd_reader final : kofrel::frame_reader {
         return stream != nullptr && !ZSTD_isError(ZSTD_initDStream(stream.get()));
     }
 
+    /* The library reads frames and skippable frames alike; it first asks
+     * for the start of the header, then says what it wants next. */
+    void begin_frame(uint32_t) { next_input = ZSTD_FRAME_HEADER_PREFIX; }
+    size_t input_wanted() const { return 1; }
+
+    /* The library's next step, on at most the input it asked for last: the
+     * rest of a block and the header of the next one. */
     kofrel::frame_step decode(const unsigned char *in, size_t in_size, unsigned char *out,
                               size_t out_size) {
-        ZSTD_inBuffer input{in, in_size, 0};
+        ZSTD_inBuffer input{in, std::min(in_size, next_input), 0};
         ZSTD_outBuffer output{out, out_size, 0};
         const size_t r = ZSTD_decompressStream(stream.get(), &output, &input);
         kofrel::frame_step step{input.pos, output.pos};
@@ -52,6 +63,7 @@ struct zstd_reader final : kofrel::frame_reader {
         } else {
             /* 0: the frame is decoded and all of it handed out. */
             step.frame_end = r == 0;
+            next_input = r;
         }
         return step;
     }

@@ -36,7 +36,7 @@ CONTROL_BYTES = [0x3F, 0x24, 0x19, 0x33]
 # compressed ones are then decoded on a worker thread.
 FILE_CONTROL_BYTE = 0x76
 FILE_SEEDS = ["tar-ustar", "tar-ustar.gz", "tar-ustar.bz2", "tar-ustar.xz", "tar-ustar.Z",
-              "tar-ustar.zst", "tar-ustar.lz4",
+              "tar-ustar.zst", "tar-ustar.lz4", "tar-ustar.lz4l",
               "cpio-newc.gz",
               "tar-sparse-1.0", "iso-rockridge-joliet"]
 
@@ -265,13 +265,23 @@ def old_gnu_sparse():
 
 
 COMPRESSION_SUFFIXES = {"gz", "bz2", "xz", "lzma", "xz2", "Z", "uu", "b64", "rpm", "zst",
-                        "zst2", "lz4", "lz4x"}
+                        "zst2", "lz4", "lz4x", "lz4l"}
 
 
 def skippable_frame(payload, nibble=0):
     """A zstd and lz4 skippable frame around payload."""
     return ((0x184D2A50 + nibble).to_bytes(4, "little") + len(payload).to_bytes(4, "little")
             + payload)
+
+
+def lz4_block(data):
+    """data as one lz4 block of literals only: a token, the length in
+    255-steps, then the bytes."""
+    length = len(data)
+    if length < 15:
+        return bytes([length << 4]) + data
+    rest = length - 15
+    return bytes([0xF0]) + b"\xff" * (rest // 255) + bytes([rest % 255]) + data
 
 
 def rpm_package(payload):
@@ -312,6 +322,13 @@ def compressions(tar_bytes):
                      stdin=tar_bytes[:2048])
                  + skippable_frame(b"x" * 17, 15) + run(["lz4", "-q", "-c"],
                                                        stdin=tar_bytes[2048:])),
+        # Legacy frames: two blocks by hand (the program's are of 8 MiB),
+        # an empty legacy frame, then the rest in the frame format.
+        "lz4l": (b"\x02\x21\x4c\x18" + b"".join(
+                    len(block).to_bytes(4, "little") + block
+                    for block in (lz4_block(tar_bytes[:512]), lz4_block(tar_bytes[512:1536])))
+                 + run(["lz4", "-l", "-q", "-c"], stdin=b"")
+                 + run(["lz4", "-q", "-c"], stdin=tar_bytes[1536:])),
     }
 
 

@@ -108,6 +108,28 @@ class ZstdLz4(unittest.TestCase):
             with self.subTest(peer=name + " program"):
                 write("prog." + name, common.run([name, "-q", "-c"], input=plain))
                 self.assert_lists_and_extracts("prog." + name)
+        with self.subTest(peer="lz4 -l, legacy frames"):
+            # Legacy blocks hold 8 MiB: a file of 20 MiB beside the tree
+            # makes a few of them and a short one; an empty legacy frame
+            # and a frame of the other format follow.
+            big = fresh("legacy")
+            rng = random.Random(8)
+            with open(os.path.join(big, "big"), "wb") as f:
+                f.write(b"".join(rng.choice([b"legacy ", b"block\n", bytes([rng.getrandbits(8)])])
+                                 for _ in range(3 << 20)))
+            shutil.copytree(path("tree"), os.path.join(big, "tree"), symlinks=True)
+            tar = common.run(["tar", "-cf", "-", "legacy"], cwd=WORK)
+            third = len(tar) // 3
+            write("legacy.lz4", common.run(["lz4", "-l", "-q", "-c"], input=tar[:2 * third])
+                  + common.run(["lz4", "-l", "-q", "-c"], input=b"")
+                  + common.run(["lz4", "-q", "-c"], input=tar[2 * third:]))
+            self.assertEqual(common.run(["lz4", "-dc", path("legacy.lz4")]), tar)
+            self.assertEqual(strunk("-tf", "legacy.lz4"),
+                             common.run(["tar", "-tf", "-"], input=tar))
+            out = fresh("legacy-out")
+            strunk("-xf", path("legacy.lz4"), cwd=out)
+            self.assertEqual(common.tree_digest(os.path.join(out, "legacy")),
+                             common.tree_digest(big))
 
     def test_frames_concatenated_and_skipped(self):
         """Two frames of one tar stream, skippable frames before, between and

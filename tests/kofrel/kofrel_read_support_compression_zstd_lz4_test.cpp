@@ -5,7 +5,9 @@
 // out what decoded; the bids look through skippable frames, a bounded way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "kofrel_read_compression_test_util.h"
@@ -113,7 +115,8 @@ TEST_P(FrameRead, CutAndDamagedStreamsFailAfterWhatDecoded) {
     const decoded d = decode(damaged, 4096);
     EXPECT_TRUE(failed(d));
     EXPECT_EQ(d.error.rfind(GetParam().failure, 0), 0u) << d.error;
-    EXPECT_LT(d.output.size(), sample().size());
+    // Short, or (lz4 checks its content only at the frame's end) damaged.
+    EXPECT_FALSE(d.output == sample());
 }
 
 // The bid: a frame after any skippable frames within 128 KiB; nothing for
@@ -179,6 +182,116 @@ TEST(ZstdRead, WindowBeyondTheLimitIsRefused) {
     const decoded d = decode(input, 4096, kofrel_read_support_compression_zstd);
     EXPECT_TRUE(failed(d));
     EXPECT_EQ(d.error, "zstd decompression failed: Frame requires too much memory for decoding");
+}
+
+// ---- lz4's legacy frames ----------------------------------------------------
+
+constexpr uint32_t kLegacyMagic = 0x184C2102;
+constexpr size_t kLegacyBlock = 8 << 20;
+
+// A legacy frame of hand-made blocks: the magic, then each block behind its
+// size field.
+std::string legacy_frame(std::initializer_list<std::string> blocks) {
+    std::string frame = le32(kLegacyMagic);
+    for (const std::string &b : blocks)
+        frame += le32(static_cast<uint32_t>(b.size())) + b;
+    return frame;
+}
+
+// An lz4 block that decodes to `size` (at least 25) bytes 'a': a literal,
+// one long match of it, and the five literals a block must end with.
+std::string run_of_a_block(size_t size) {
+    std::string b = {'\x1F', 'a', '\x01', '\x00'};
+    for (size_t rest = size - 6 - 4 - 15; ; rest -= 255) {
+        b += static_cast<char>(std::min<size_t>(rest, 255));
+        if (rest < 255)
+            break;
+    }
+    return b + '\x50' + "aaaaa";
+}
+
+// What `lz4 -l` writes reads as `lz4 -dc` reads it, whatever the size
+// (blocks of 8 MiB, the last one short or full) and the client's blocks;
+// legacy frames mix with the frame format and skippable frames.
+TEST(Lz4Legacy, ReadsAsTheLz4ProgramDoes) {
+    const std::string big = sample_data(kLegacyBlock * 2 + 12345, 3);
+    auto legacy = [](const std::string &data) { return run_tool("lz4 -l -q -c", data); };
+    const std::string abc = legacy("abc"), modern = run_tool(kLz4.tool, sample());
+    const struct {
+        const char *what;
+        std::string input;
+    } cases[] = {
+        {"empty", legacy("")},
+        {"one byte", legacy("x")},
+        {"one short block", legacy(sample())},
+        {"exactly one block", legacy(big.substr(0, kLegacyBlock))},
+        {"one block and a byte", legacy(big.substr(0, kLegacyBlock + 1))},
+        {"three blocks", legacy(big)},
+        {"a hand-made block of 8 MiB", legacy_frame({run_of_a_block(kLegacyBlock)})},
+        {"then a frame", abc + modern},
+        {"after a frame", modern + abc},
+        {"then a skippable frame and a legacy frame", abc + skippable("x") + legacy(sample())},
+        {"two legacy frames, the first empty", legacy("") + abc},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = run_tool("lz4 -dc", c.input);
+        for (size_t block : {size_t{4099}, size_t{1} << 20}) {
+            const decoded d = decode(c.input, block, kofrel_read_support_compression_lz4);
+            ASSERT_EQ(d.open_status, KOFREL_OK) << d.error;
+            EXPECT_EQ(d.compression, "lz4");
+            EXPECT_EQ(d.last_avail, 0) << d.error;
+            EXPECT_TRUE(d.output == expected) << d.output.size() << " of " << expected.size();
+        }
+    }
+}
+
+// A legacy frame cut short, a block size beyond what 8 MiB can compress
+// to, a block that decodes to more than 8 MiB and zero padding (a size of
+// 0) fail after what decoded before them; the lz4 program rejects them too.
+TEST(Lz4Legacy, CutAndDamagedFramesFail) {
+    const std::string first = run_tool("lz4 -l -q -c", sample());
+    const std::string damaged = "lz4 decompression failed: legacy block damaged";
+    const struct {
+        const char *what;
+        std::string input;
+        size_t decoded_first; // bytes of sample() handed out first
+        std::string error;
+    } cases[] = {
+        {"cut in the first size field", first.substr(0, 6), 0, kLz4.truncated},
+        {"cut in the first block", first.substr(0, first.size() - 1), 0, kLz4.truncated},
+        {"cut in the second size field", first + "\x10\x00", sample().size(), kLz4.truncated},
+        {"a size beyond the bound", first + le32(8421521) + std::string(100, 'x'), sample().size(),
+         "lz4 decompression failed: legacy block size out of range"},
+        {"a block beyond 8 MiB", legacy_frame({run_of_a_block(kLegacyBlock + 1)}), 0, damaged},
+        {"zero padding", first + std::string(10240, '\0'), sample().size(), damaged},
+        {"junk in a block", legacy_frame({std::string(50, '\xF0')}), 0, damaged},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_tool("! lz4 -dc > /dev/null 2>&1", c.input);
+        const decoded d = decode(c.input, 4096, kofrel_read_support_compression_lz4);
+        EXPECT_TRUE(failed(d));
+        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(d.output, sample().substr(0, c.decoded_first));
+    }
+}
+
+TEST(Lz4Legacy, BidsOnTheMagic) {
+    const struct {
+        const char *what;
+        std::string input;
+        int bid;
+    } cases[] = {
+        {"the magic alone", le32(kLegacyMagic), 32},
+        {"after a skippable frame", skippable("s") + legacy_frame({"\x30" "abc"}), 32},
+        {"three bytes of it", le32(kLegacyMagic).substr(0, 3), 0},
+        {"a neighbour of the magic", le32(kLegacyMagic + 1), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bid_of(c.input, kofrel_read_support_compression_lz4).bid, c.bid);
+    }
 }
 
 // Registered with every other filter, each stage is recognised in turn.
