@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kofrel_io_buffer.h"
 #include "kofrel_read_private.h"
 
 namespace {
@@ -20,20 +21,13 @@ namespace {
  * one record, and a caller's pipe keeps what follows the archive. */
 constexpr size_t large_read_size = 256 * 1024;
 
-/* Reads land on a cache line: the kernel copies into a buffer that starts
- * off one several times slower. */
-constexpr std::align_val_t read_buffer_alignment{64};
-struct aligned_buffer_delete {
-    void operator()(char *p) const noexcept { ::operator delete[](p, read_buffer_alignment); }
-};
-
 struct file_client {
     int fd = -1;
     size_t block_size = 0;  /* the unit of skips, and of reads from devices */
     size_t buffer_size = 0; /* the largest read */
     bool seeked = false;    /* the last call seeked: the next read is one block */
     bool reads_ahead = false; /* large reads: a caller loses nothing to them */
-    std::unique_ptr<char[], aligned_buffer_delete> buffer;
+    kofrel::io_buffer<char> buffer; /* on a cache line, for the kernel's copies */
     mode_t st_mode = 0;
     off_t size_at_open = 0; /* regular files: seeks stop at the end */
     bool can_skip = false;
@@ -125,8 +119,7 @@ std::unique_ptr<file_client> new_client(size_t block_size, const struct stat &st
                            (!by_fd && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode));
         c->buffer_size = large ? std::max(c->block_size, large_read_size) : c->block_size;
         c->reads_ahead = large;
-        c->buffer.reset(
-            static_cast<char *>(::operator new[](c->buffer_size, read_buffer_alignment)));
+        c->buffer = kofrel::make_io_buffer<char>(c->buffer_size);
         return c;
     } catch (const std::bad_alloc &) {
         return nullptr;

@@ -32,6 +32,7 @@
 
 #include "kofrel_crc32.h"
 #include "kofrel_inflate.h"
+#include "kofrel_io_buffer.h"
 #include "kofrel_read_private.h"
 #include "kofrel_read_toolkit.h"
 #include "kofrel_zip_central.h"
@@ -144,7 +145,7 @@ public:
      * memory for the window. */
     bool start(int fd, uint64_t file_size, uint64_t offset) {
         try {
-            window_ = std::make_unique_for_overwrite<unsigned char[]>(window_capacity);
+            window_ = kofrel::make_io_buffer<unsigned char>(window_capacity);
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -214,7 +215,7 @@ private:
     int fd_ = -1;
     uint64_t file_size_ = 0;
     uint64_t offset_ = 0;
-    std::unique_ptr<unsigned char[]> window_;
+    kofrel::io_buffer<unsigned char> window_;
     uint64_t window_offset_ = 0;
     size_t window_length_ = 0;
 };
