@@ -14,7 +14,9 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <array>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -37,6 +39,15 @@ namespace {
 namespace zip = kofrel::zip;
 
 constexpr size_t output_buffer_size = 65536;
+
+/* Deflated data goes to zlib in chunks of this size, each first looked
+ * at: one whose bytes are spread as evenly as random data's (already
+ * compressed or encrypted) is stored, since deflate would gain nothing
+ * on it and spend as long as on text.  Below the threshold (bits per
+ * byte of the chunk's byte frequencies) it is deflated; random data
+ * measures about 7.997. */
+constexpr size_t probe_chunk_size = 65536;
+constexpr double incompressible_entropy = 7.99;
 /* Central headers are gathered into writes of about this size. */
 constexpr size_t directory_chunk_size = 65536;
 
@@ -120,6 +131,11 @@ struct zip_write_state : kofrel_state {
     std::unique_ptr<kofrel::parallel_deflater> parallel;
     int parallel_output_status = KOFREL_OK;
     std::unique_ptr<unsigned char[]> out; /* deflate output */
+    /* The "store-incompressible" option, the deflate level in force, and
+     * the data of a chunk still short of probe_chunk_size. */
+    bool store_incompressible = true;
+    int level_in_force = deflate_level;
+    std::vector<unsigned char> chunk;
     std::string scratch;                  /* headers being built */
 };
 
@@ -487,6 +503,92 @@ int parallel_deflate_failed(kofrel_write *a, zip_write_state *s) {
     return deflate_failed(a, s->parallel->failure());
 }
 
+/* Whether the chunk's byte frequencies look like random data's. */
+bool looks_incompressible(const unsigned char *p, size_t length) {
+    std::array<std::array<uint32_t, 256>, 4> counts{}; /* four, to keep increments apart */
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        ++counts[0][p[i]];
+        ++counts[1][p[i + 1]];
+        ++counts[2][p[i + 2]];
+        ++counts[3][p[i + 3]];
+    }
+    for (; i < length; ++i)
+        ++counts[0][p[i]];
+    double entropy = 0;
+    for (size_t b = 0; b < 256; ++b) {
+        const uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+        if (c != 0) {
+            const double f = static_cast<double>(c) / static_cast<double>(length);
+            entropy -= f * std::log2(f);
+        }
+    }
+    return entropy >= incompressible_entropy;
+}
+
+/* Makes `level` the deflate level for the input that follows.  What came
+ * before is compressed at the old level and flushed to a byte boundary
+ * first (a sync flush: five bytes), so that zlib has nothing pending when
+ * the level changes. */
+int set_deflate_level(kofrel_write *a, zip_write_state *s, int level) {
+    if (level == s->level_in_force)
+        return KOFREL_OK;
+    z_stream &z = s->deflater.z;
+    for (;;) {
+        const int r = deflate(&z, Z_SYNC_FLUSH);
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            return deflate_failed(a, r);
+        if (z.avail_out != 0)
+            break;
+        const int f = flush_deflated(a, s);
+        if (f != KOFREL_OK)
+            return f;
+    }
+    const int r = deflateParams(&z, level, Z_DEFAULT_STRATEGY);
+    if (r != Z_OK)
+        return deflate_failed(a, r);
+    s->level_in_force = level;
+    return KOFREL_OK;
+}
+
+/* Deflates a whole chunk, or the last, shorter one, at the level its
+ * contents call for. */
+int deflate_chunk(kofrel_write *a, zip_write_state *s, const unsigned char *p, size_t length) {
+    const bool store = s->store_incompressible && length == probe_chunk_size &&
+                       looks_incompressible(p, length);
+    int r = set_deflate_level(a, s, store ? Z_NO_COMPRESSION : deflate_level);
+    if (r != KOFREL_OK)
+        return r;
+    s->deflater.z.next_in = const_cast<unsigned char *>(p);
+    s->deflater.z.avail_in = static_cast<uInt>(length);
+    return run_deflate(a, s, false);
+}
+
+/* Deflates data in whole chunks, whatever sizes it comes in, so that the
+ * output depends on the data alone; a partial chunk waits in s->chunk. */
+int deflate_data(kofrel_write *a, zip_write_state *s, const unsigned char *p, size_t length) {
+    std::vector<unsigned char> &chunk = s->chunk;
+    if (!chunk.empty()) {
+        const size_t n = std::min(length, probe_chunk_size - chunk.size());
+        chunk.insert(chunk.end(), p, p + n);
+        p += n;
+        length -= n;
+        if (chunk.size() < probe_chunk_size)
+            return KOFREL_OK;
+        const int r = deflate_chunk(a, s, chunk.data(), chunk.size());
+        chunk.clear();
+        if (r != KOFREL_OK)
+            return r;
+    }
+    for (; length >= probe_chunk_size; p += probe_chunk_size, length -= probe_chunk_size) {
+        const int r = deflate_chunk(a, s, p, probe_chunk_size);
+        if (r != KOFREL_OK)
+            return r;
+    }
+    chunk.insert(chunk.end(), p, p + length);
+    return KOFREL_OK;
+}
+
 /* Data of the member, stored or deflated, with its CRC-32 and size. */
 int take_data(kofrel_write *a, zip_write_state *s, const unsigned char *p, size_t length) {
     central_record &m = current(s);
@@ -499,16 +601,9 @@ int take_data(kofrel_write *a, zip_write_state *s, const unsigned char *p, size_
         if (!s->parallel->write(p, length))
             return parallel_deflate_failed(a, s);
     } else {
-        /* In pieces that deflate's 32-bit count holds. */
-        for (size_t done = 0; done < length;) {
-            const size_t piece = std::min<size_t>(length - done, UINT_MAX);
-            s->deflater.z.next_in = const_cast<unsigned char *>(p + done);
-            s->deflater.z.avail_in = static_cast<uInt>(piece);
-            const int r = run_deflate(a, s, false);
-            if (r != KOFREL_OK)
-                return r;
-            done += piece;
-        }
+        const int r = deflate_data(a, s, p, length);
+        if (r != KOFREL_OK)
+            return r;
     }
     m.crc = static_cast<uint32_t>(kofrel::crc32_update(m.crc, p, length));
     m.uncompressed_size += length;
@@ -559,6 +654,19 @@ int start_deflate(kofrel_write *a, zip_write_state *s) {
     if (r != Z_OK)
         return no_memory(a, "Can't init deflate compressor");
     point_deflate_output(s);
+    s->chunk.clear();
+    /* deflateReset keeps the level a stored chunk left: nothing is
+     * pending, so setting it back writes nothing. */
+    if (s->level_in_force != deflate_level) {
+        if (deflateParams(&d.z, deflate_level, Z_DEFAULT_STRATEGY) != Z_OK)
+            return no_memory(a, "Can't init deflate compressor");
+        s->level_in_force = deflate_level;
+    }
+    try {
+        s->chunk.reserve(probe_chunk_size);
+    } catch (const std::bad_alloc &) {
+        return no_memory(a, "Can't init deflate compressor");
+    }
     return KOFREL_OK;
 }
 
@@ -679,8 +787,12 @@ int zip_finish_entry(kofrel_write *a) {
             r = parallel_deflate_failed(a, s);
         s->parallel.reset();
     } else if (r == KOFREL_OK && current(s).method == zip::method_deflated) {
+        if (!s->chunk.empty())
+            r = deflate_chunk(a, s, s->chunk.data(), s->chunk.size());
+        s->chunk.clear();
         s->deflater.z.avail_in = 0;
-        r = run_deflate(a, s, true);
+        if (r == KOFREL_OK)
+            r = run_deflate(a, s, true);
         if (r == KOFREL_OK)
             r = flush_deflated(a, s);
     }
@@ -745,6 +857,10 @@ int zip_options(kofrel_write *a, const char *key, const char *value) {
     zip_write_state *s = state_of(a);
     if (std::strcmp(key, "threads") == 0)
         return kofrel::parse_thread_count(value, &s->threads) ? KOFREL_OK : KOFREL_WARN;
+    if (std::strcmp(key, "store-incompressible") == 0) {
+        s->store_incompressible = value != nullptr;
+        return KOFREL_OK;
+    }
     if (std::strcmp(key, "compression") != 0 || value == nullptr)
         return KOFREL_WARN;
     if (std::strcmp(value, "deflate") == 0)

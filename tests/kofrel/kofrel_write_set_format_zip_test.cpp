@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -834,6 +835,68 @@ TEST_F(ZipWriter, ThreadsGiveTheSameArchiveForAnyCount) {
     }
     EXPECT_EQ(archives[0] == archives[1], true);
     EXPECT_EQ(archives[0] == archives[2], true);
+}
+
+/* Random runs (incompressible) among text, written in pieces of random
+ * sizes: chunks that look random are stored, and the archive depends on
+ * the data alone, not on how it was handed over.  With the probe off the
+ * data reads back the same, only larger random runs cost deflate time. */
+TEST_F(ZipWriter, IncompressibleChunksAreStoredWhateverTheWriteSizes) {
+    std::mt19937 random(20261231);
+    std::string data;
+    for (int run = 0; run < 24; ++run) {
+        const size_t length = 1 + random() % 200000;
+        if (run % 2 == 0) {
+            for (size_t i = 0; i < length; ++i)
+                data += static_cast<char>(random());
+        } else {
+            data += pattern(length, static_cast<unsigned>(run));
+        }
+    }
+    /* A random block repeated inside deflate's window: still deflated. */
+    std::string block(16384, '\0');
+    for (char &c : block)
+        c = static_cast<char>(random());
+    const std::string repeated = block + block + block + block;
+    const std::vector<const std::string *> contents{&data, &repeated};
+
+    const auto write_in_pieces = [&](const char *options, unsigned seed) {
+        std::mt19937 sizes(seed);
+        sparse_archive out;
+        write_handle a = open_writer(out, options);
+        for (const std::string *d : contents) {
+            kofrel_entry_ptr e = make_entry(d == &data ? "mixed" : "repeated", S_IFREG | 0644,
+                                            static_cast<int64_t>(d->size()));
+            EXPECT_EQ(kofrel_write_header(a.get(), e.get()), KOFREL_OK);
+            for (size_t done = 0; done < d->size();) {
+                const size_t n = std::min<size_t>(d->size() - done, 1 + sizes() % 150000);
+                EXPECT_EQ(kofrel_write_data(a.get(), d->data() + done, n), static_cast<ssize_t>(n));
+                done += n;
+            }
+        }
+        EXPECT_EQ(kofrel_write_close(a.get()), KOFREL_OK);
+        return out.all();
+    };
+    const std::string probed = write_in_pieces(nullptr, 1);
+    EXPECT_EQ(write_in_pieces(nullptr, 2) == probed, true);
+    EXPECT_EQ(write_in_pieces("zip:store-incompressible", 3) == probed, true);
+    const std::string plain = write_in_pieces("zip:!store-incompressible", 4);
+    EXPECT_EQ(plain == probed, false);
+
+    for (const std::string *archive : {&probed, &plain}) {
+        format_test::memory_reader r(kofrel_read_support_format_zip, *archive, 10240, false);
+        for (const std::string *want : contents) {
+            ASSERT_EQ(r.next(), KOFREL_OK) << r.error();
+            EXPECT_EQ(r.data() == *want, true) << kofrel_entry_pathname(r.entry);
+            EXPECT_EQ(r.last_data_status, 0) << r.error();
+        }
+        EXPECT_EQ(r.next(), KOFREL_EOF);
+    }
+    const directory with = directory_of(probed), without = directory_of(plain);
+    /* Stored random runs cost no more than deflate's own stored blocks. */
+    EXPECT_LE(with.members.at(0).compressed, without.members.at(0).compressed * 1001 / 1000);
+    EXPECT_EQ(with.members.at(1).compressed, without.members.at(1).compressed);
+    EXPECT_LT(with.members.at(1).compressed, repeated.size() / 2);
 }
 
 TEST_F(ZipWriter, RoundTripThroughTheReader) {
