@@ -500,11 +500,8 @@ def main():
     if len(sys.argv) > 1:
         common.TOOL = os.path.abspath(sys.argv[1])
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel-ar-")
-    try:
+    with common.work_directory("kofrel-ar-") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ extraction directory."""
 import base64
 import hashlib
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -386,11 +385,8 @@ def main():
         DUMP = os.path.abspath(sys.argv[1])
     _, (STRUNK,) = common.programs_from_argv("strunk")
     common.TOOL = DUMP
-    WORK = tempfile.mkdtemp(prefix="kofrel-xar-")
-    try:
+    with common.work_directory("kofrel-xar-") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ written as zip archives."""
 
 import os
 import random
-import shutil
 import stat
 import struct
 import subprocess
@@ -550,11 +549,8 @@ def main():
         hostile.TOOL = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])),
                                     "kofrel_extract")
     _, (STRUNK,) = common.programs_from_argv("strunk")
-    WORK = tempfile.mkdtemp(prefix="kofrel-zip-")
-    try:
+    with common.work_directory("kofrel-zip-") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

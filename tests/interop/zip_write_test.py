@@ -14,7 +14,6 @@ minute in all: the peers read every byte of the 4 GiB members."""
 
 import concurrent.futures
 import os
-import shutil
 import stat
 import subprocess
 import tempfile
@@ -318,11 +317,8 @@ def main():
         raise SystemExit("KOFREL_WRITE_TOOL does not name kofrel_write_tool: %r" % WRITE_TOOL)
     os.environ["TZ"] = "UTC"
     time.tzset()
-    WORK = tempfile.mkdtemp(prefix="kofrel-zip-write-")
-    try:
+    with common.work_directory("kofrel-zip-write-") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -232,11 +231,8 @@ def main():
     global STRUNK, MIRREL, WORK
     common.require_programs("tar", "cpio", "zstd", "lz4", "find", "touch")
     _, (STRUNK, MIRREL) = common.programs_from_argv("strunk", "mirrel")
-    WORK = tempfile.mkdtemp(prefix="kofrel_zstd_lz4_")
-    try:
+    with common.work_directory("kofrel_zstd_lz4_") as WORK:
         unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":
