@@ -141,6 +141,18 @@ inline compress_result compress(const compress_setup &setup, const std::string &
     return result;
 }
 
+// `input` through the compressor in 7000-byte pieces (a multiple of no
+// block size the tests use), blocked as given.
+inline compress_result compress_blocked(compressor_setter select, int bytes_per_block,
+                                        int bytes_in_last_block, const std::string &input) {
+    compress_setup setup;
+    setup.select = select;
+    setup.bytes_per_block = bytes_per_block;
+    setup.bytes_in_last_block = bytes_in_last_block;
+    setup.piece = 7000;
+    return compress(setup, input);
+}
+
 // ---- Test data -------------------------------------------------------------
 
 // Text with repetition and noise, so compressors make several blocks.
@@ -491,12 +503,8 @@ inline void check_blocking(const codec &c) {
     for (const auto &row : cases) {
         SCOPED_TRACE("bytes_per_block " + std::to_string(row.bytes_per_block) +
                      ", bytes_in_last_block " + std::to_string(row.bytes_in_last_block));
-        compress_setup setup;
-        setup.select = c.select;
-        setup.bytes_per_block = row.bytes_per_block;
-        setup.bytes_in_last_block = row.bytes_in_last_block;
-        setup.piece = 7000; // not a multiple of anything here
-        const compress_result r = compress(setup, input);
+        const compress_result r =
+            compress_blocked(c.select, row.bytes_per_block, row.bytes_in_last_block, input);
         ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
         EXPECT_EQ(r.sink.writes,
                   expected_writes(stream.size(), row.bytes_per_block, row.bytes_in_last_block));

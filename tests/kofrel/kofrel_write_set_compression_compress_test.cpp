@@ -98,12 +98,8 @@ TEST(CompressWrite, BlocksTheOutputAndPadsTheLastBlock) {
     for (const auto &row : cases) {
         SCOPED_TRACE("bytes_per_block " + std::to_string(row.bytes_per_block) +
                      ", bytes_in_last_block " + std::to_string(row.bytes_in_last_block));
-        compress_setup setup;
-        setup.select = kCompress.select;
-        setup.bytes_per_block = row.bytes_per_block;
-        setup.bytes_in_last_block = row.bytes_in_last_block;
-        setup.piece = 7000;
-        const compress_result r = compress(setup, input);
+        const compress_result r =
+            compress_blocked(kCompress.select, row.bytes_per_block, row.bytes_in_last_block, input);
         ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
         EXPECT_EQ(r.sink.writes,
                   expected_writes(stream.size(), row.bytes_per_block, row.bytes_in_last_block));

@@ -62,12 +62,8 @@ TEST_P(FrameWrite, FillsTheLastBlockWithASkippableFrame) {
     for (const auto &row : cases) {
         SCOPED_TRACE("bytes_per_block " + std::to_string(row.bytes_per_block) +
                      ", bytes_in_last_block " + std::to_string(row.bytes_in_last_block));
-        compress_setup setup;
-        setup.select = c.select;
-        setup.bytes_per_block = row.bytes_per_block;
-        setup.bytes_in_last_block = row.bytes_in_last_block;
-        setup.piece = 7000;
-        const compress_result r = compress(setup, input);
+        const compress_result r =
+            compress_blocked(c.select, row.bytes_per_block, row.bytes_in_last_block, input);
         ASSERT_EQ(r.close_status, KOFREL_OK) << r.error;
         const std::string &out = r.sink.bytes;
         ASSERT_EQ(out.size(), row.total);
